@@ -1,0 +1,49 @@
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/shell/app_state.h"
+#include "app/shell/host.h"
+#include "core/errors.h"
+#include "core/json.h"
+
+namespace tarnwick_app {
+
+// A call refused before its command runs (undecodable arguments); answered as plain text.
+struct Refusal {
+  std::string text;
+};
+
+using Answer = std::expected<tarnwick_core::json::Ordered, tarnwick_core::CoreError>;
+using Outcome = std::variant<Answer, Refusal>;
+
+enum class Runs { main_thread, task };
+
+// What a command body gets: the state, the host and the call's argument object.
+struct Call {
+  AppState& state;
+  Host& host;
+  const tarnwick_core::json::Value& args;
+  std::string_view name;
+};
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Outcome (*body)(const Call&);
+};
+
+// The table of commands that are built; a name outside it is refused like any unknown name.
+std::span<const Command> command_table();
+
+// Required text argument under `key`; a missing key or another JSON kind refuses the call.
+std::expected<std::string, Refusal> text_arg(const Call& call, std::string_view key);
+
+// Wizard commands answer a snapshot of the wizard taken under the same lock as their operation.
+tarnwick_core::json::Ordered wizard_answer(const tarnwick_core::wizard::Wizard& wizard);
+
+}  // namespace tarnwick_app

@@ -1,0 +1,46 @@
+#include "app/shell/dispatch.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "app/shell/cmd_error.h"
+#include "app/shell/command.h"
+
+namespace tarnwick_app {
+
+namespace {
+
+Reply to_reply(const Outcome& outcome) {
+  if (const auto* refusal = std::get_if<Refusal>(&outcome)) return Reply{Reply::Kind::refused, refusal->text};
+  const auto& answer = std::get<Answer>(outcome);
+  if (answer) return Reply{Reply::Kind::ok, tarnwick_core::json::write(*answer)};
+  return Reply{Reply::Kind::err, tarnwick_core::json::write(to_json(CmdError::from(answer.error())))};
+}
+
+const Command* find_command(std::string_view name) {
+  auto table = command_table();
+  auto it = std::find_if(table.begin(), table.end(), [&](const Command& c) { return c.name == name; });
+  return it == table.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string unknown_command_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
+
+bool dispatch_command(AppState& state, Host& host, std::string_view name, const tarnwick_core::json::Value& args,
+                      Responder respond) {
+  const Command* command = find_command(name);
+  if (!command) return false;
+  if (command->runs == Runs::main_thread) {
+    respond(to_reply(command->body(Call{state, host, args, command->name})));
+    return true;
+  }
+  // Task commands take no arguments: nothing to decode before the work leaves the main thread.
+  host.run_task([&state, &host, command, respond = std::move(respond)] {
+    static const tarnwick_core::json::Value no_args = tarnwick_core::json::Value::object();
+    respond(to_reply(command->body(Call{state, host, no_args, command->name})));
+  });
+  return true;
+}
+
+}  // namespace tarnwick_app

@@ -1,0 +1,116 @@
+#include "support/drive_session.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tarnwick_test {
+
+namespace {
+
+std::vector<std::string> build_environment(const DriveSession::Env& env) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& name : env.unset) vars.erase(name);
+  for (const auto& [k, v] : env.set) vars[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+DriveSession::DriveSession(const Env& env) {
+  signal(SIGPIPE, SIG_IGN);
+  int in_pipe[2], out_pipe[2];
+  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+  auto vars = build_environment(env);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string path = std::string(TARNWICK_BIN_DIR) + "/tarnwick_drive";
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    close(in_pipe[0]);
+    close(in_pipe[1]);
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    char* argv[] = {path.data(), nullptr};
+    execve(path.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  to_child_ = in_pipe[1];
+  from_child_ = out_pipe[0];
+}
+
+DriveSession::~DriveSession() {
+  if (pid_ > 0 && exit_status_ < 0) {
+    if (to_child_ >= 0) close(to_child_);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (from_child_ >= 0) close(from_child_);
+}
+
+void DriveSession::send_line(const std::string& line) {
+  std::string data = line + "\n";
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = write(to_child_, p, left);
+    if (n <= 0) throw std::runtime_error("driver input closed");
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::optional<std::string> DriveSession::read_line(int timeout_ms) {
+  for (;;) {
+    auto nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    pollfd pfd{from_child_, POLLIN, 0};
+    if (poll(&pfd, 1, timeout_ms) <= 0) return std::nullopt;
+    char chunk[4096];
+    ssize_t n = read(from_child_, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+nlohmann::json DriveSession::call(const std::string& cmd, const nlohmann::json& args) {
+  send_line(nlohmann::json{{"cmd", cmd}, {"args", args}}.dump());
+  auto line = read_line();
+  if (!line) throw std::runtime_error("no answer from the driver for " + cmd);
+  return nlohmann::json::parse(*line);
+}
+
+std::vector<nlohmann::json> DriveSession::finish() {
+  close(to_child_);
+  to_child_ = -1;
+  std::vector<nlohmann::json> lines;
+  while (auto line = read_line()) lines.push_back(nlohmann::json::parse(*line));
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return lines;
+}
+
+}  // namespace tarnwick_test
