@@ -95,11 +95,15 @@ std::optional<std::string> DriveSession::read_line(int timeout_ms) {
   }
 }
 
-nlohmann::json DriveSession::call(const std::string& cmd, const nlohmann::json& args) {
+std::string DriveSession::call_line(const std::string& cmd, const nlohmann::json& args) {
   send_line(nlohmann::json{{"cmd", cmd}, {"args", args}}.dump());
   auto line = read_line();
   if (!line) throw std::runtime_error("no answer from the driver for " + cmd);
-  return nlohmann::json::parse(*line);
+  return *line;
+}
+
+nlohmann::json DriveSession::call(const std::string& cmd, const nlohmann::json& args) {
+  return nlohmann::json::parse(call_line(cmd, args));
 }
 
 std::vector<nlohmann::json> DriveSession::finish() {

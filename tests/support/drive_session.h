@@ -28,8 +28,10 @@ class DriveSession {
   // Next output line, or nullopt after `timeout_ms` or at end of output.
   std::optional<std::string> read_line(int timeout_ms = 60000);
 
-  // Sends {"cmd", "args"} and answers the next output line parsed.
+  // Sends {"cmd", "args"} and answers the next output line parsed (object keys sorted).
   nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+  // The same, answering the line as written, for byte-exact checks.
+  std::string call_line(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
 
   // Closes the input, collects every remaining line and waits for the exit status.
   std::vector<nlohmann::json> finish();
