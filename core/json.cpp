@@ -41,6 +41,10 @@ class DuplicateKeyGuard {
 }  // namespace
 
 std::expected<Value, std::string> parse_strict(std::string_view text) {
+  // The parser takes a NUL byte for the end of input, which would let trailing bytes through.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected("NUL byte at offset " + std::to_string(nul));
+  }
   try {
     DuplicateKeyGuard guard;
     return Value::parse(text.begin(), text.end(), std::ref(guard), /*allow_exceptions=*/true,

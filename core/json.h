@@ -25,6 +25,12 @@ std::expected<Value, std::string> parse_strict(std::string_view text);
 // Compact text: no white space, standard escaping, non-ASCII as UTF-8, solidus not escaped.
 std::string write(const Ordered& value);
 
+// An optional member as writers put it: the value, or null when absent.
+template <class T>
+Ordered or_null(const std::optional<T>& value) {
+  return value ? Ordered(*value) : Ordered(nullptr);
+}
+
 // Name of a JSON value's kind, as used in reading errors ("a string", "an object", ...).
 std::string kind_name(const Value& value);
 

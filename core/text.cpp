@@ -7,24 +7,25 @@
 
 namespace tarnwick_core::text {
 
-bool is_valid_utf8(std::string_view s) {
+std::optional<std::size_t> invalid_utf8_at(std::string_view s) {
   int32_t i = 0;
   const auto len = static_cast<int32_t>(s.size());
   while (i < len) {
+    const int32_t start = i;
     UChar32 c;
     U8_NEXT(s.data(), i, len, c);
-    if (c < 0) return false;
+    if (c < 0) return static_cast<std::size_t>(start);
   }
-  return true;
+  return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view s) { return !invalid_utf8_at(s).has_value(); }
 
 namespace {
 
 bool is_white(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
-}  // namespace
-
-std::string trim(std::string_view s) {
+int32_t leading_white_end(std::string_view s) {
   const auto len = static_cast<int32_t>(s.size());
   int32_t start = 0;
   while (start < len) {
@@ -34,7 +35,16 @@ std::string trim(std::string_view s) {
     if (!is_white(c)) break;
     start = next;
   }
-  int32_t end = len;
+  return start;
+}
+
+}  // namespace
+
+std::string_view trim_start(std::string_view s) { return s.substr(static_cast<size_t>(leading_white_end(s))); }
+
+std::string trim(std::string_view s) {
+  const int32_t start = leading_white_end(s);
+  int32_t end = static_cast<int32_t>(s.size());
   while (end > start) {
     int32_t prev = end;
     UChar32 c;

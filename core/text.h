@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,8 +10,13 @@ namespace tarnwick_core::text {
 
 bool is_valid_utf8(std::string_view s);
 
+// Byte offset where the first ill-formed UTF-8 sequence starts; none for valid text.
+std::optional<std::size_t> invalid_utf8_at(std::string_view s);
+
 // Removes characters with the Unicode White_Space property from both ends.
 std::string trim(std::string_view s);
+// The same at the start only; a view into `s`.
+std::string_view trim_start(std::string_view s);
 
 // Absent-or-empty after trimming is checked by callers; this is the "empty after trimming" half.
 bool is_blank(std::string_view s);
