@@ -1,0 +1,302 @@
+#include "core/http.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarnwick_core::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes the network thread may run ahead of the reader; it pauses when the buffer is full.
+constexpr std::size_t ahead_limit = 4 * 1024 * 1024;
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+FailureKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return FailureKind::connect;
+    case CURLE_OPERATION_TIMEDOUT: return FailureKind::timeout;
+    default: return FailureKind::other;
+  }
+}
+
+bool starts_with_nocase(std::string_view line, std::string_view prefix) {
+  if (line.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trimmed_value(std::string_view line, std::size_t after) {
+  std::string_view v = line.substr(after);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+    v.remove_suffix(1);
+  return v;
+}
+
+// Trust the system store, plus the certificates of SSL_CERT_FILE when it is set.
+CURLcode add_extra_trust(CURL*, void* ssl_ctx, void*) {
+  const char* extra = std::getenv("SSL_CERT_FILE");
+  if (extra && *extra) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    X509_STORE_load_file(store, extra);
+  }
+  return CURLE_OK;
+}
+
+// What the network thread and the reader share, guarded by `mutex`.
+struct Transfer {
+  std::mutex mutex;
+  std::condition_variable changed;
+
+  // Head of the final response (after redirects).
+  bool head_done = false;
+  int status = 0;
+  std::optional<std::uint64_t> content_length;
+
+  // Parsing state of the response head currently arriving (network thread only).
+  bool follow = false;
+  bool saw_location = false;
+  bool chunked = false;
+  std::optional<std::uint64_t> declared_length;
+
+  // Body bytes not yet read, as a ring.
+  std::vector<std::uint8_t> ring = std::vector<std::uint8_t>(ahead_limit);
+  std::size_t ring_start = 0;
+  std::size_t ring_used = 0;
+
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::string error_text;
+  bool abort = false;
+
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+};
+
+void on_head_line(Transfer& t, std::string_view line) {
+  if (starts_with_nocase(line, "http/")) {
+    t.saw_location = false;
+    t.chunked = false;
+    t.declared_length.reset();
+    return;
+  }
+  if (starts_with_nocase(line, "location:")) {
+    t.saw_location = true;
+  } else if (starts_with_nocase(line, "content-length:")) {
+    std::string value(trimmed_value(line, std::strlen("content-length:")));
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+    if (!value.empty() && value[0] != '-' && end && *end == '\0' && errno == 0) t.declared_length = n;
+  } else if (starts_with_nocase(line, "transfer-encoding:")) {
+    std::string value(trimmed_value(line, std::strlen("transfer-encoding:")));
+    for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    t.chunked = value.find("chunked") != std::string::npos;
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    bool interim = code >= 100 && code < 200;
+    bool followed = t.follow && code >= 300 && code < 400 && t.saw_location;
+    if (interim || followed) return;
+    std::lock_guard guard(t.mutex);
+    t.head_done = true;
+    t.status = static_cast<int>(code);
+    if (!t.chunked) t.content_length = t.declared_length;
+    t.changed.notify_all();
+  }
+}
+
+std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
+  on_head_line(*static_cast<Transfer*>(user), std::string_view(data, size * count));
+  return size * count;
+}
+
+// Copies body bytes into the ring, waiting for room; answers fewer bytes to stop the transfer.
+std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t total = size * count;
+  std::unique_lock lock(t.mutex);
+  if (!t.head_done) return total;  // the body of a redirect that is being followed
+  std::size_t done = 0;
+  while (done < total) {
+    t.changed.wait(lock, [&] { return t.abort || t.ring_used < t.ring.size(); });
+    if (t.abort) return 0;
+    const std::size_t cap = t.ring.size();
+    const std::size_t end = (t.ring_start + t.ring_used) % cap;
+    const std::size_t room = std::min(cap - t.ring_used, cap - end);
+    const std::size_t n = std::min(room, total - done);
+    std::memcpy(t.ring.data() + end, data + done, n);
+    t.ring_used += n;
+    done += n;
+    t.changed.notify_all();
+  }
+  return total;
+}
+
+void run_transfer(Transfer& t) {
+  int running = 1;
+  while (running) {
+    if (curl_multi_perform(t.multi, &running) != CURLM_OK) break;
+    {
+      std::lock_guard guard(t.mutex);
+      if (t.abort) break;
+    }
+    if (running) curl_multi_poll(t.multi, nullptr, 0, 1000, nullptr);
+  }
+  CURLcode result = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(t.multi, &left)) {
+    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+  }
+  std::lock_guard guard(t.mutex);
+  if (running && result == CURLE_OK) result = CURLE_ABORTED_BY_CALLBACK;
+  t.finished = true;
+  t.result = result;
+  t.error_text = t.error_buffer[0] ? std::string(t.error_buffer) : std::string(curl_easy_strerror(result));
+  t.changed.notify_all();
+}
+
+class CurlResponse final : public Response {
+ public:
+  CurlResponse(std::unique_ptr<Transfer> transfer, std::thread worker, const Policy& policy)
+      : t_(std::move(transfer)),
+        worker_(std::move(worker)),
+        read_wait_(policy.read_wait),
+        whole_body_wait_(policy.whole_body_wait) {}
+
+  ~CurlResponse() override { stop(); }
+
+  int status() const override { return t_->status; }
+  std::optional<std::uint64_t> content_length() const override { return t_->content_length; }
+
+  std::expected<std::size_t, Failure> read(std::span<std::uint8_t> buffer) override {
+    const std::size_t want = std::min(buffer.size(), max_read);
+    if (want == 0) return 0;
+    auto deadline = Clock::now() + read_wait_;
+    if (body_deadline_) deadline = std::min(deadline, *body_deadline_);
+    std::unique_lock lock(t_->mutex);
+    bool ready = t_->changed.wait_until(lock, deadline, [&] { return t_->ring_used > 0 || t_->finished; });
+    if (!ready) return std::unexpected(Failure{FailureKind::timeout, "body read timed out"});
+    if (t_->ring_used == 0) {
+      if (t_->result == CURLE_OK) return 0;
+      return std::unexpected(Failure{kind_of(t_->result), t_->error_text});
+    }
+    std::size_t n = 0;
+    const std::size_t cap = t_->ring.size();
+    while (n < want && t_->ring_used > 0) {
+      const std::size_t piece = std::min({want - n, t_->ring_used, cap - t_->ring_start});
+      std::memcpy(buffer.data() + n, t_->ring.data() + t_->ring_start, piece);
+      t_->ring_start = (t_->ring_start + piece) % cap;
+      t_->ring_used -= piece;
+      n += piece;
+    }
+    t_->changed.notify_all();
+    return n;
+  }
+
+  // The whole-body limit counts from the arrival of the head.
+  void start_body_clock() {
+    if (whole_body_wait_) body_deadline_ = Clock::now() + *whole_body_wait_;
+  }
+
+  void stop() {
+    {
+      std::lock_guard guard(t_->mutex);
+      t_->abort = true;
+      t_->changed.notify_all();
+    }
+    curl_multi_wakeup(t_->multi);
+    if (worker_.joinable()) worker_.join();
+    curl_multi_remove_handle(t_->multi, t_->easy);
+    curl_easy_cleanup(t_->easy);
+    curl_multi_cleanup(t_->multi);
+  }
+
+ private:
+  std::unique_ptr<Transfer> t_;
+  std::thread worker_;
+  milliseconds read_wait_;
+  std::optional<milliseconds> whole_body_wait_;
+  std::optional<Clock::time_point> body_deadline_;
+};
+
+void configure(Transfer& t, const std::string& url, const Policy& policy) {
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
+  t.follow = policy.max_redirects > 0;
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t.follow ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(policy.max_redirects));
+  if (policy.connect_limit)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(policy.connect_limit->count()));
+  if (policy.range_from) curl_easy_setopt(e, CURLOPT_RANGE, (std::to_string(*policy.range_from) + "-").c_str());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, header_callback);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_callback);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, add_extra_trust);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Response>, Failure> get(const std::string& url, const Policy& policy) {
+  global_init_once();
+  auto t = std::make_unique<Transfer>();
+  t->easy = curl_easy_init();
+  t->multi = curl_multi_init();
+  if (!t->easy || !t->multi) {
+    if (t->easy) curl_easy_cleanup(t->easy);
+    if (t->multi) curl_multi_cleanup(t->multi);
+    return std::unexpected(Failure{FailureKind::other, "cannot create HTTP client"});
+  }
+  configure(*t, url, policy);
+  curl_multi_add_handle(t->multi, t->easy);
+
+  Transfer& shared = *t;
+  std::thread worker([&shared] { run_transfer(shared); });
+  auto response = std::make_unique<CurlResponse>(std::move(t), std::move(worker), policy);
+
+  const auto deadline = Clock::now() + policy.head_wait;
+  std::unique_lock lock(shared.mutex);
+  bool arrived = shared.changed.wait_until(lock, deadline, [&] { return shared.head_done || shared.finished; });
+  if (!arrived) {
+    lock.unlock();
+    return std::unexpected(Failure{FailureKind::timeout, "timed out waiting for the response head"});
+  }
+  if (!shared.head_done) {
+    Failure failure{kind_of(shared.result), shared.error_text};
+    if (shared.result == CURLE_OK) failure = Failure{FailureKind::other, "no response head"};
+    lock.unlock();
+    return std::unexpected(failure);
+  }
+  lock.unlock();
+  response->start_body_clock();
+  return response;
+}
+
+}  // namespace tarnwick_core::http
