@@ -3,7 +3,11 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/errors.h"
+#include "core/inject_file_msg.h"
 #include "core/json.h"
 
 // The setup preset records that the wizard holds and the pages send.
@@ -33,6 +37,14 @@ struct InjectPreset {
   std::optional<NetworkPreset> network;
   std::optional<std::string> api_base;
   std::optional<ClaimPreset> claim;
+
+  // The checks the box applies to the card files; the first failing one answers "EF-INJECT-INVALID".
+  Result<void> validate(std::string_view model_id) const;
+  // Every one of the eight texts is blank (an absent record counts as all blank).
+  bool is_empty() const;
+  // The card files for `model_id`, starting with "identity.json".
+  std::vector<protocol::InjectFileMsg> files(std::string_view model_id) const;
+
   bool operator==(const InjectPreset&) const = default;
 };
 

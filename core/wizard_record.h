@@ -5,9 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors.h"
 #include "core/guided_branch.h"
 #include "core/inject_preset.h"
 #include "core/json.h"
+
+namespace tarnwick_core::machines {
+struct GuidedFacts;
+}
 
 namespace tarnwick_core::wizard {
 
@@ -33,6 +38,19 @@ struct Wizard {
   bool guided_done = false;
   std::uint8_t firmware_branch_rounds = 0;
   std::optional<inject::InjectPreset> inject_preset;
+
+  // The operations of one run. Each checks everything before its first change, so a refusal
+  // leaves the record exactly as it was.
+  Result<void> select_model(const std::string& model_id);
+  Result<void> select_machine(const std::string& machine_id);
+  Result<void> clear_selection();
+  Result<void> select_media(const std::string& position_id);
+  Result<void> mark_image_verified();
+  Result<void> begin_write();
+  Result<void> record_write_progress(WritePhase phase, std::uint64_t count);
+  Result<void> update_guided(const machines::GuidedFacts& facts);
+  Result<void> complete_guided();
+  Result<void> set_inject_preset(const std::optional<inject::InjectPreset>& preset);
 
   bool operator==(const Wizard&) const = default;
 };
