@@ -1,8 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/shell/locked.h"
+#include "core/catalog.h"
 #include "core/wizard_record.h"
 
 namespace tarnwick_app {
@@ -14,6 +17,10 @@ struct AppState {
   // Shared: a running write's progress callbacks hold it as well.
   std::shared_ptr<Locked<tarnwick_core::wizard::Wizard>> wizard =
       std::make_shared<Locked<tarnwick_core::wizard::Wizard>>();
+  // The last catalogue accepted by catalog_fetch.
+  Locked<std::optional<tarnwick_core::catalog::Catalog>> catalog;
+  // Its generated_at stamp: the floor below which a fetched catalogue is refused as stale.
+  Locked<std::optional<std::string>> last_generated_at;
 };
 
 }  // namespace tarnwick_app

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "app/shell/app_state.h"
 #include "app/shell/host.h"
 #include "core/errors.h"
+#include "core/inject_preset.h"
 #include "core/json.h"
 
 namespace tarnwick_app {
@@ -40,8 +42,16 @@ struct Command {
 // The table of commands that are built; a name outside it is refused like any unknown name.
 std::span<const Command> command_table();
 
+// The plain-text refusal of an argument: names the key and the command, then the reason.
+Refusal arg_refusal(const Call& call, std::string_view key, std::string_view reason);
+
 // Required text argument under `key`; a missing key or another JSON kind refuses the call.
 std::expected<std::string, Refusal> text_arg(const Call& call, std::string_view key);
+
+// Optional preset under `key`: missing or null is no preset; anything the preset reader refuses
+// refuses the call.
+std::expected<std::optional<tarnwick_core::inject::InjectPreset>, Refusal> preset_arg(const Call& call,
+                                                                                      std::string_view key);
 
 // Wizard commands answer a snapshot of the wizard taken under the same lock as their operation.
 tarnwick_core::json::Ordered wizard_answer(const tarnwick_core::wizard::Wizard& wizard);

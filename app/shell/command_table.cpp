@@ -9,7 +9,15 @@ namespace {
 
 constexpr auto table = std::to_array<Command>({
     {"wizard_get", Runs::main_thread, commands::wizard_get},
+    {"catalog_fetch", Runs::main_thread, commands::catalog_fetch},
+    {"machines_list", Runs::main_thread, commands::machines_list},
     {"update_current_version", Runs::main_thread, commands::update_current_version},
+    {"wizard_select_model", Runs::main_thread, commands::wizard_select_model},
+    {"wizard_select_machine", Runs::main_thread, commands::wizard_select_machine},
+    {"wizard_clear_selection", Runs::main_thread, commands::wizard_clear_selection},
+    {"wizard_guided_update", Runs::main_thread, commands::wizard_guided_update},
+    {"wizard_complete_guided", Runs::main_thread, commands::wizard_complete_guided},
+    {"wizard_set_inject_preset", Runs::main_thread, commands::wizard_set_inject_preset},
 });
 
 }  // namespace

@@ -8,4 +8,13 @@ namespace tarnwick_app::commands {
 Outcome wizard_get(const Call& call);
 Outcome update_current_version(const Call& call);
 
+Outcome catalog_fetch(const Call& call);
+Outcome machines_list(const Call& call);
+Outcome wizard_select_model(const Call& call);
+Outcome wizard_select_machine(const Call& call);
+Outcome wizard_clear_selection(const Call& call);
+Outcome wizard_guided_update(const Call& call);
+Outcome wizard_complete_guided(const Call& call);
+Outcome wizard_set_inject_preset(const Call& call);
+
 }  // namespace tarnwick_app::commands
