@@ -272,7 +272,7 @@ std::expected<std::unique_ptr<Response>, Failure> get(const std::string& url, co
   if (!t->easy || !t->multi) {
     if (t->easy) curl_easy_cleanup(t->easy);
     if (t->multi) curl_multi_cleanup(t->multi);
-    return std::unexpected(Failure{FailureKind::other, "cannot create HTTP client"});
+    return std::unexpected(Failure{FailureKind::client_build, "cannot create an HTTP client"});
   }
   configure(*t, url, policy);
   curl_multi_add_handle(t->multi, t->easy);

@@ -27,15 +27,16 @@ struct Policy {
 };
 
 enum class FailureKind {
-  connect,  // could not connect (refused, unreachable, name not resolved)
-  timeout,  // a wait limit ran out
-  other,    // anything else (TLS, protocol, too many redirects, ...)
+  connect,       // could not connect (refused, unreachable, name not resolved)
+  timeout,       // a wait limit ran out
+  client_build,  // the client itself could not be made
+  other,         // anything else (TLS, protocol, too many redirects, ...)
 };
 
 struct Failure {
   FailureKind kind;
   std::string message;
-  bool is_offline() const { return kind != FailureKind::other; }
+  bool is_offline() const { return kind == FailureKind::connect || kind == FailureKind::timeout; }
 };
 
 // A response whose head has arrived; the body is pulled piece by piece.

@@ -1,0 +1,300 @@
+#include "core/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/http.h"
+#include "core/json.h"
+#include "core/text.h"
+
+namespace tarnwick_core::download {
+
+namespace {
+
+constexpr std::size_t block_size = 65536;
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+// An open file descriptor, closed at the end of its scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now, reporting the error that close may carry (a deferred write failure).
+  std::error_code close() {
+    int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) return last_error();
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string text;
+  std::array<char, 4096> buf;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+std::error_code write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Hashes the whole part file; none on a read error. Answers the byte count with the state.
+std::optional<std::pair<std::uint64_t, hexutil::Sha256>> hash_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::vector<std::uint8_t> buffer(block_size);
+  hexutil::Sha256 state;
+  std::uint64_t count = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return std::pair{count, std::move(state)};
+    state.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    count += static_cast<std::uint64_t>(n);
+  }
+}
+
+// Where a download starts: the verified prefix of a part file, or nothing.
+struct Start {
+  std::uint64_t offset = 0;
+  hexutil::Sha256 state;
+};
+
+std::optional<Start> resumable_prefix(const std::string& url, const std::string& expected_sha256,
+                                      std::uint64_t expected_size, const std::filesystem::path& part,
+                                      const std::filesystem::path& record) {
+  struct stat part_info {};
+  if (::stat(part.c_str(), &part_info) != 0) return std::nullopt;
+  auto text = read_small_file(record);
+  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+  auto state = read_part_state(*text);
+  if (!state || state->url != url || state->sha256 != expected_sha256 || state->downloaded == 0) return std::nullopt;
+  // A prefix longer than the whole file can never become right.
+  if (expected_size != 0 && state->downloaded > expected_size) return std::nullopt;
+  // A part file of another length would fail the count below; spare hashing it.
+  if (static_cast<std::uint64_t>(part_info.st_size) != state->downloaded) return std::nullopt;
+  auto hashed = hash_file(part);
+  if (!hashed || hashed->first != state->downloaded) return std::nullopt;
+  if (digest_hex(hashed->second) != state->prefix_sha256) return std::nullopt;
+  return Start{hashed->first, std::move(hashed->second)};
+}
+
+Start resume_or_fresh(const std::string& url, const std::string& expected_sha256, std::uint64_t expected_size,
+                      const std::filesystem::path& part, const std::filesystem::path& record) {
+  if (auto start = resumable_prefix(url, expected_sha256, expected_size, part, record)) return std::move(*start);
+  remove_quietly(part);
+  return Start{};
+}
+
+// The resume record, rewritten in place after every read: a file kept open, written at 0 and cut.
+class RecordFile {
+ public:
+  explicit RecordFile(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)) {}
+
+  // Failures are ignored: the record only ever decides whether a later call may resume.
+  void write(const PartState& state) {
+    if (!fd_.valid()) return;
+    const std::string text = to_json(state);
+    if (::pwrite(fd_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return;
+    [[maybe_unused]] int ignored = ::ftruncate(fd_.get(), static_cast<off_t>(text.size()));
+  }
+
+ private:
+  Fd fd_;
+};
+
+Result<Fd> open_part_at(const std::filesystem::path& part, std::uint64_t offset) {
+  Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) return std::unexpected(io_err(last_error()));
+  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(io_err(last_error()));
+  if (::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) return std::unexpected(io_err(last_error()));
+  return fd;
+}
+
+std::unexpected<CoreError> request_failure(const http::Failure& failure) {
+  if (failure.is_offline() || failure.kind == http::FailureKind::client_build)
+    return fail("EF-NET-OFFLINE", failure.message);
+  return fail("EF-DL-IO", failure.message);
+}
+
+struct Transfer {
+  const std::string& url;
+  const std::string& expected_sha256;
+  std::uint64_t expected_size;
+  const DownloadProgress& progress;
+};
+
+// Reads the body into the part file from `start`, hashing and recording as it goes.
+Result<std::uint64_t> receive_body(const Transfer& t, http::Response& response, int part_fd,
+                                   const std::filesystem::path& record, Start& start) {
+  RecordFile record_file(record);
+  std::vector<std::uint8_t> buffer(block_size);
+  std::uint64_t total = start.offset;
+  for (;;) {
+    auto n = response.read(buffer);
+    if (!n) return fail("EF-DL-IO", n.error().message);
+    if (*n == 0) return total;
+    const std::span<const std::uint8_t> bytes(buffer.data(), *n);
+    if (auto ec = write_all(part_fd, bytes.data(), bytes.size())) return std::unexpected(io_err(ec));
+    start.state.update(bytes);
+    total += *n;
+    if (t.progress) t.progress(total, t.expected_size);
+    record_file.write(PartState{t.url, t.expected_sha256, total, digest_hex(start.state)});
+  }
+}
+
+// Sends the request and fills the part file; answers the byte count of the part file.
+Result<std::uint64_t> fetch(const Transfer& t, const std::filesystem::path& part, const std::filesystem::path& record,
+                            Start& start, const Waits& waits) {
+  http::Policy policy;
+  policy.max_redirects = 10;
+  policy.head_wait = waits.head;
+  policy.read_wait = waits.read;
+  if (start.offset > 0) policy.range_from = start.offset;
+  auto response = http::get(t.url, policy);
+  if (!response) return request_failure(response.error());
+
+  const int status = (*response)->status();
+  if (status == 200 && start.offset > 0) {
+    start = Start{};
+    remove_quietly(part);
+  } else if (status != 200 && status != 206) {
+    return std::unexpected(CoreError::make("EF-DL-IO").with("status", std::to_string(status)));
+  }
+
+  auto fd = open_part_at(part, start.offset);
+  if (!fd) return std::unexpected(fd.error());
+  auto total = receive_body(t, **response, fd->get(), record, start);
+  if (!total) return total;
+  if (auto ec = fd->close()) return std::unexpected(io_err(ec));
+  return total;
+}
+
+Result<void> finish(const Transfer& t, std::uint64_t total, const hexutil::Sha256& state,
+                    const std::filesystem::path& part, const std::filesystem::path& record,
+                    const std::filesystem::path& dest) {
+  if (t.expected_size != 0 && total != t.expected_size)
+    return fail("EF-DL-IO",
+                "size mismatch: got " + std::to_string(total) + ", want " + std::to_string(t.expected_size));
+  const std::string digest = digest_hex(state);
+  if (digest != t.expected_sha256) {
+    remove_quietly(part);
+    remove_quietly(record);
+    return std::unexpected(CoreError::make("EF-DL-HASH").with("expected", t.expected_sha256).with("got", digest));
+  }
+  std::error_code ec;
+  std::filesystem::rename(part, dest, ec);
+  if (ec) return std::unexpected(io_err(ec));
+  remove_quietly(record);
+  return {};
+}
+
+}  // namespace
+
+std::string to_json(const PartState& state) {
+  json::Ordered out = json::Ordered::object();
+  out["url"] = state.url;
+  out["sha256"] = state.sha256;
+  out["downloaded"] = state.downloaded;
+  out["prefix_sha256"] = state.prefix_sha256;
+  return json::write(out);
+}
+
+std::optional<PartState> read_part_state(std::string_view text) {
+  auto value = json::parse_strict(text);
+  if (!value) return std::nullopt;
+  auto fields = json::Fields::of(*value, "resume record");
+  if (!fields) return std::nullopt;
+  auto url = fields->text("url");
+  auto sha256 = fields->text("sha256");
+  auto downloaded = fields->number<std::uint64_t>("downloaded");
+  auto prefix = fields->text("prefix_sha256");
+  if (!url || !sha256 || !downloaded || !prefix) return std::nullopt;
+  return PartState{*url, *sha256, *downloaded, *prefix};
+}
+
+std::filesystem::path part_path(const std::filesystem::path& dest) {
+  return std::filesystem::path(dest.native() + ".part");
+}
+
+std::filesystem::path record_path(const std::filesystem::path& dest) {
+  return std::filesystem::path(part_path(dest).native() + ".state.json");
+}
+
+Result<void> download_to(const std::string& url, const std::filesystem::path& dest, std::uint64_t expected_size,
+                         const std::string& expected_sha256, const DownloadProgress& progress, const Waits& waits) {
+  const auto part = part_path(dest);
+  const auto record = record_path(dest);
+  const Transfer transfer{url, expected_sha256, expected_size, progress};
+  Start start = resume_or_fresh(url, expected_sha256, expected_size, part, record);
+
+  // A part file that already holds the whole expected size needs no request: a range from its end
+  // would only be refused.
+  std::uint64_t total = start.offset;
+  if (!(expected_size != 0 && start.offset == expected_size)) {
+    auto fetched = fetch(transfer, part, record, start, waits);
+    if (!fetched) return std::unexpected(fetched.error());
+    total = *fetched;
+  }
+  return finish(transfer, total, start.state, part, record, dest);
+}
+
+std::uint64_t space_needed(std::uint64_t size) { return size + size / 5; }
+
+Result<void> check_space(const std::filesystem::path& dir, std::uint64_t need) {
+  struct statvfs info {};
+  if (::statvfs(dir.c_str(), &info) != 0) return std::unexpected(io_err(last_error()));
+  const std::uint64_t available = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+  if (available >= need) return {};
+  return std::unexpected(CoreError::make("EF-DL-SPACE")
+                             .with("need_bytes", std::to_string(need))
+                             .with("avail_bytes", std::to_string(available)));
+}
+
+std::string digest_hex(const hexutil::Sha256& state) { return state.hex(); }
+
+CoreError io_err(const std::error_code& error) { return CoreError::make("EF-DL-IO").with("detail", error.message()); }
+
+}  // namespace tarnwick_core::download
