@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/drive_session.h"
+
+namespace {
+
+using nlohmann::json;
+using tarnwick_test::DriveSession;
+
+const std::string initial = std::string(R"({"ok":)") + tarnwick_test::initial_wizard_json + "}";
+
+json err(const std::string& code, const json& params = json::object()) {
+  return {{"err", {{"code", code}, {"params", params}}}};
+}
+
+json state_err(const std::string& detail) { return err("EF-WIZARD-STATE", {{"detail", detail}}); }
+
+TEST(MachinesList, NineSupportedAndThreeRefusedInRegistryOrder) {
+  DriveSession drive;
+  json list = drive.call("machines_list", {{"ignored", 1}})["ok"];
+  std::vector<std::string> supported, rejected;
+  for (const auto& m : list["supported"]) supported.push_back(m["id"]);
+  for (const auto& r : list["rejected"]) rejected.push_back(r["id"]);
+  EXPECT_EQ(supported,
+            (std::vector<std::string>{"orin-nano-super-devkit", "seeed-recomputer-j3011", "seeed-recomputer-j4012",
+                                      "advantech-air-020r-s7a1u", "aaeon-boxer-8653ai", "raspberry-pi-5-4gb",
+                                      "raspberry-pi-5-2gb", "raspberry-pi-5-8gb", "raspberry-pi-zero-2w"}));
+  EXPECT_EQ(rejected,
+            (std::vector<std::string>{"seeed-recomputer-j3010", "advantech-air-020-4gb", "aaeon-boxer-8621ai-4gb"}));
+  EXPECT_TRUE(drive.call_line("machines_list").starts_with(R"({"ok":{"supported":[{"id":"orin-nano-super-devkit",)"));
+}
+
+TEST(WizardCommands, SelectMachineLetsOnlyRecoveryMachinesThrough) {
+  DriveSession drive;
+  EXPECT_EQ(drive.call("wizard_select_machine", {{"machineId", "orin-nano-super-devkit"}}),
+            err("EF-MODEL-TIER", {{"model", "orin-nano-super-devkit"}}));
+  EXPECT_EQ(drive.call_line("wizard_select_machine", {{"machineId", "seeed-recomputer-j3010"}}),
+            R"({"err":{"code":"EF-MODEL-UNKNOWN","params":{}}})");
+  EXPECT_EQ(drive.call_line("wizard_get"), initial);
+  json w = drive.call("wizard_select_machine", {{"machineId", "seeed-recomputer-j3011"}})["ok"];
+  EXPECT_EQ(w["step"], "model");
+  EXPECT_EQ(w["machine_id"], "seeed-recomputer-j3011");
+  EXPECT_EQ(w["model_id"], nullptr);
+}
+
+TEST(WizardCommands, GuidedFlowAnswersNoBranchAndCannotComplete) {
+  DriveSession drive;
+  const std::string selected = drive.call_line("wizard_select_model", {{"modelId", "seeed-recomputer-j3011"}});
+  ASSERT_TRUE(selected.starts_with(R"({"ok":{"step":"guided","model_id":"seeed-recomputer-j3011",)")) << selected;
+  const std::string wizard = selected.substr(6, selected.size() - 7);
+  EXPECT_EQ(drive.call_line("wizard_guided_update"),
+            R"({"ok":{"wizard":)" + wizard + R"(,"branch":null,"checklist":[]}})");
+  EXPECT_EQ(drive.call("wizard_complete_guided"), state_err("guided checklist incomplete"));
+
+  ASSERT_TRUE(drive.call("wizard_select_model", {{"modelId", "orin-nano-super-devkit"}}).contains("ok"));
+  EXPECT_EQ(drive.call("wizard_guided_update"), state_err("not in guided step"));
+  EXPECT_EQ(drive.call("wizard_complete_guided"), state_err("not in guided step"));
+  json cleared = drive.call("wizard_clear_selection")["ok"];
+  EXPECT_EQ(cleared["step"], "model");
+  EXPECT_EQ(cleared["model_id"], nullptr);
+}
+
+TEST(WizardCommands, PresetIsStoredForPiAndRefusedOtherwise) {
+  DriveSession drive;
+  const json preset = {{"network", {{"wifi_ssid", "Home"}, {"country", "DE"}, {"extra", 1}}},
+                       {"api_base", "https://edge.example"}};
+  ASSERT_TRUE(drive.call("wizard_select_model", {{"modelId", "raspberry-pi-5-4gb"}}).contains("ok"));
+  const std::string stored = drive.call_line("wizard_set_inject_preset", {{"preset", preset}});
+  EXPECT_NE(stored.find(
+                R"("inject_preset":{"network":{"wifi_ssid":"Home","country":"DE"},"api_base":"https://edge.example"})"),
+            std::string::npos)
+      << stored;
+
+  // A preset that fails its checks, or cannot be read, leaves the stored one.
+  EXPECT_EQ(drive.call("wizard_set_inject_preset", {{"preset", {{"claim", {{"organization_id", "o"}}}}}}),
+            err("EF-INJECT-INVALID", {{"detail", "claim requires both organization_id and confirm_code"}}));
+  json refused = drive.call("wizard_set_inject_preset", {{"preset", {{"network", {{"wifi_ssid", 5}}}}}});
+  ASSERT_TRUE(refused.contains("refused")) << refused;
+  const std::string text = refused["refused"];
+  EXPECT_NE(text.find("preset"), std::string::npos);
+  EXPECT_NE(text.find("wizard_set_inject_preset"), std::string::npos);
+  EXPECT_NE(text.find("a string"), std::string::npos);
+  EXPECT_EQ(drive.call_line("wizard_get"), stored);
+
+  // Missing and null both clear it.
+  EXPECT_EQ(drive.call("wizard_set_inject_preset")["ok"]["inject_preset"], nullptr);
+  ASSERT_TRUE(drive.call("wizard_set_inject_preset", {{"preset", preset}}).contains("ok"));
+  EXPECT_EQ(drive.call("wizard_set_inject_preset", {{"preset", nullptr}})["ok"]["inject_preset"], nullptr);
+
+  ASSERT_TRUE(drive.call("wizard_select_model", {{"modelId", "orin-nano-super-devkit"}}).contains("ok"));
+  const std::string jetson = drive.call_line("wizard_get");
+  EXPECT_EQ(drive.call("wizard_set_inject_preset", {{"preset", preset}}),
+            err("EF-INJECT-INVALID", {{"detail", "inject preset applies to Pi models only"}}));
+  EXPECT_EQ(drive.call_line("wizard_get"), jetson);
+}
+
+TEST(WizardCommands, UndecodableArgumentsAreRefusedBeforeTheWizard) {
+  DriveSession drive;
+  const std::pair<const char*, json> calls[] = {
+      {"wizard_select_model", json::object()},
+      {"wizard_select_model", {{"modelId", 5}}},
+      {"wizard_select_machine", {{"machineId", nullptr}}},
+      {"wizard_set_inject_preset", {{"preset", "x"}}},
+      {"wizard_set_inject_preset", {{"preset", {{"identity", json::array()}}}}},
+  };
+  for (const auto& [name, args] : calls) {
+    json reply = drive.call(name, args);
+    ASSERT_TRUE(reply.contains("refused")) << name << " " << args;
+    EXPECT_NE(reply["refused"].get<std::string>().find(name), std::string::npos);
+  }
+  EXPECT_EQ(drive.call_line("wizard_get"), initial);
+}
+
+}  // namespace
