@@ -81,11 +81,6 @@ Assessed assess_one(MediaDevice device, std::uint64_t min_bytes) {
   return out;
 }
 
-template <class T>
-json::Ordered or_null(const std::optional<T>& value) {
-  return value ? json::Ordered(*value) : json::Ordered(nullptr);
-}
-
 }  // namespace
 
 std::string ContentFingerprint::summary_line() const {
@@ -111,8 +106,8 @@ std::vector<Assessed> assess(std::vector<MediaDevice> devices, std::uint64_t min
 json::Ordered to_json(const ContentFingerprint& f) {
   json::Ordered out = json::Ordered::object();
   out["fs_kind"] = f.fs_kind;
-  out["volume_label"] = or_null(f.volume_label);
-  out["used_bytes"] = or_null(f.used_bytes);
+  out["volume_label"] = json::or_null(f.volume_label);
+  out["used_bytes"] = json::or_null(f.used_bytes);
   return out;
 }
 
@@ -120,8 +115,8 @@ json::Ordered to_json(const MediaDevice& d) {
   json::Ordered out = json::Ordered::object();
   out["position_id"] = d.position_id;
   out["model"] = d.model;
-  out["serial"] = or_null(d.serial);
-  out["capacity_bytes"] = or_null(d.capacity_bytes);
+  out["serial"] = json::or_null(d.serial);
+  out["capacity_bytes"] = json::or_null(d.capacity_bytes);
   out["bus"] = std::string(to_text(d.bus));
   out["removable"] = d.removable;
   out["is_system"] = d.is_system;
@@ -140,7 +135,7 @@ json::Ordered to_json(const Assessed& a) {
   out["selectable"] = a.selectable;
   out["reasons"] = std::move(reasons);
   out["high_risk"] = a.high_risk;
-  out["fingerprint_summary"] = or_null(a.fingerprint_summary);
+  out["fingerprint_summary"] = json::or_null(a.fingerprint_summary);
   return out;
 }
 

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/media.h"
+
+// The platform's listing of candidate whole disks.
+namespace tarnwick_core::enumerate {
+
+class MediaEnumerator {
+ public:
+  virtual ~MediaEnumerator() = default;
+  // Lists the whole disks afresh; nothing is kept between calls.
+  virtual Result<std::vector<media::MediaDevice>> enumerate() = 0;
+};
+
+// The platform's enumerator; the disk holding `app_data_dir` is reported as holding the app's data.
+std::unique_ptr<MediaEnumerator> platform_enumerator(const std::filesystem::path& app_data_dir);
+
+}  // namespace tarnwick_core::enumerate
