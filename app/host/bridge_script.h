@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnwick_host {
+
+// Injected at document start into every page of the window: the page object __TARNWICK__
+// (invoke, listen, exit; emit, unlisten and restart exist but the native side refuses them) and
+// the lower-level __TARNWICK_INTERNALS__ (invoke alone).
+extern const std::string_view bridge_script;
+
+// The script that hands one event to the page's listeners; name and payload are JSON texts.
+std::string event_delivery_script(std::string_view event_name_json, std::string_view payload_json);
+
+}  // namespace tarnwick_host

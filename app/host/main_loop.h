@@ -1,0 +1,10 @@
+#pragma once
+
+#include <functional>
+
+namespace tarnwick_host {
+
+// Runs `work` on the main loop: at once when called there, else queued from any thread.
+void on_main_loop(std::function<void()> work);
+
+}  // namespace tarnwick_host

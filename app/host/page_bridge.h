@@ -1,0 +1,46 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "app/host/app_context.h"
+#include "app/shell/app_state.h"
+#include "app/shell/host.h"
+
+namespace tarnwick_host {
+
+// The native side of the page bridge: takes the pages' messages, runs commands through the
+// dispatcher, carries out the two granted operations (listen, exit) and refuses everything else.
+class PageBridge {
+ public:
+  using ExitService = std::function<void(int status)>;
+
+  PageBridge(const AppContext& context, tarnwick_app::AppState& state, tarnwick_app::Host& host, ExitService exit);
+  PageBridge(const PageBridge&) = delete;
+  PageBridge& operator=(const PageBridge&) = delete;
+
+  // Puts the bridge script and the message handler into the view's content manager.
+  void install(WebKitUserContentManager* manager);
+  // The one view whose pages are answered; events go to it.
+  void attach(WebKitWebView* view);
+  // Hands an event to the page's listeners, when the page listens to it (main loop only).
+  void deliver_event(const std::string& event, const std::string& payload_json);
+
+ private:
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  void handle(const std::string& message, tarnwick_app::Responder respond);
+
+  const AppContext& context_;
+  tarnwick_app::AppState& state_;
+  tarnwick_app::Host& host_;
+  ExitService exit_;
+  WebKitWebView* view_ = nullptr;
+  std::set<std::string> listened_;
+};
+
+}  // namespace tarnwick_host
