@@ -33,14 +33,10 @@ Result<void> Wizard::select_model(const std::string& id) {
   return {};
 }
 
+// Choosing a machine is clearing the selection and then naming the machine.
 Result<void> Wizard::select_machine(const std::string& id) {
-  if (write_active) return refuse("write active");
+  if (auto cleared = clear_selection(); !cleared) return cleared;
   machine_id = id;
-  model_id.reset();
-  media_position_id.reset();
-  inject_preset.reset();
-  image_verified = false;
-  step = Step::model;
   return {};
 }
 
