@@ -6,11 +6,17 @@
 
 #include "app/shell/locked.h"
 #include "core/catalog.h"
+#include "core/update.h"
 #include "core/wizard_record.h"
 
 namespace tarnwick_app {
 
 inline constexpr const char* program_version = "0.3.0";
+
+struct PendingUpdate {
+  tarnwick_core::update::UpdateManifest manifest;
+  tarnwick_core::update::UpdateCheck check;
+};
 
 // The application state for the whole run; each member has its own lock.
 struct AppState {
@@ -21,6 +27,8 @@ struct AppState {
   Locked<std::optional<tarnwick_core::catalog::Catalog>> catalog;
   // Its generated_at stamp: the floor below which a fetched catalogue is refused as stale.
   Locked<std::optional<std::string>> last_generated_at;
+  // The offer of the last successful update_check, with its manifest; taken out while it installs.
+  Locked<std::optional<PendingUpdate>> pending_update;
 };
 
 }  // namespace tarnwick_app

@@ -12,6 +12,8 @@ constexpr auto table = std::to_array<Command>({
     {"catalog_fetch", Runs::main_thread, commands::catalog_fetch},
     {"machines_list", Runs::main_thread, commands::machines_list},
     {"update_current_version", Runs::main_thread, commands::update_current_version},
+    {"update_check", Runs::task, commands::update_check},
+    {"update_install", Runs::task, commands::update_install},
     {"wizard_select_model", Runs::main_thread, commands::wizard_select_model},
     {"wizard_select_machine", Runs::main_thread, commands::wizard_select_machine},
     {"wizard_clear_selection", Runs::main_thread, commands::wizard_clear_selection},

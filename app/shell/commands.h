@@ -17,4 +17,7 @@ Outcome wizard_guided_update(const Call& call);
 Outcome wizard_complete_guided(const Call& call);
 Outcome wizard_set_inject_preset(const Call& call);
 
+Outcome update_check(const Call& call);
+Outcome update_install(const Call& call);
+
 }  // namespace tarnwick_app::commands

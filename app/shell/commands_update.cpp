@@ -1,0 +1,63 @@
+#include <exception>
+#include <utility>
+
+#include "app/shell/commands.h"
+#include "app/shell/environment.h"
+#include "app/shell/update_progress.h"
+#include "core/update.h"
+
+namespace tarnwick_app::commands {
+
+namespace {
+
+namespace update = tarnwick_core::update;
+
+// Blocking work that ends without a result (it threw) becomes `code` with the reason as detail.
+template <class Work>
+auto blocking(Work&& work, const char* code) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return tarnwick_core::fail(code, e.what());
+  }
+}
+
+}  // namespace
+
+// A successful check replaces the pending update (or empties it when nothing is offered);
+// a failed one leaves it alone.
+Outcome update_check(const Call& call) {
+  const std::string url = update_endpoint();
+  auto found = blocking([&] { return update::check_with_manifest(url, program_version); }, "EF-UPD-MANIFEST");
+  if (!found) return Answer(std::unexpected(found.error()));
+  auto& [manifest, check] = *found;
+  call.state.pending_update.with([&](std::optional<PendingUpdate>& pending) {
+    if (check.available)
+      pending = PendingUpdate{manifest, check};
+    else
+      pending.reset();
+  });
+  return Answer(update::to_json(check));
+}
+
+// The pending update is taken out while it installs and put back when the install fails, so that
+// a retry resumes the download.
+Outcome update_install(const Call& call) {
+  auto taken = call.state.pending_update.with(
+      [](std::optional<PendingUpdate>& pending) { return std::exchange(pending, std::nullopt); });
+  if (!taken) return Answer(tarnwick_core::fail("EF-UPD-NOFILE", "no pending update; run update_check first"));
+  auto put_back_and_answer = [&](const tarnwick_core::CoreError& error) {
+    call.state.pending_update.with([&](std::optional<PendingUpdate>& pending) { pending = *taken; });
+    return Answer(std::unexpected(error));
+  };
+
+  const auto dir = cache_dir() / "update";
+  auto path = blocking(
+      [&] { return update::download_update(taken->manifest, taken->check, dir, emit_update_progress(call.host)); },
+      "EF-UPD-INSTALL");
+  if (!path) return put_back_and_answer(path.error());
+  if (auto launched = update::launch_installer(*path); !launched) return put_back_and_answer(launched.error());
+  return Answer(tarnwick_core::json::Ordered("launched"));
+}
+
+}  // namespace tarnwick_app::commands
