@@ -17,13 +17,17 @@ TEST(WizardRecord, InitialSnapshotIsExact) { EXPECT_EQ(write(to_json(Wizard{})),
 
 TEST(WizardRecord, PresetWithOnlyNetworkLeavesOtherPresetKeysOutButWizardNullsStay) {
   Wizard w;
-  w.inject_preset = InjectPreset{.network = NetworkPreset{.wifi_ssid = "Home \"5G\"", .country = "DE"}};
+  NetworkPreset network;
+  network.wifi_ssid = "Home \"5G\"";
+  network.country = "DE";
+  w.inject_preset.emplace().network = network;
   const std::string text = write(to_json(w));
   EXPECT_NE(text.find(R"("inject_preset":{"network":{"wifi_ssid":"Home \"5G\"","country":"DE"}})"), std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("model_id":null)"), std::string::npos);
 
-  w.inject_preset = InjectPreset{.identity = IdentityPreset{}};
+  w.inject_preset = InjectPreset{};
+  w.inject_preset->identity.emplace();
   EXPECT_NE(write(to_json(w)).find(R"("inject_preset":{"identity":{}})"), std::string::npos);
 }
 
