@@ -17,6 +17,9 @@ Outcome wizard_guided_update(const Call& call);
 Outcome wizard_complete_guided(const Call& call);
 Outcome wizard_set_inject_preset(const Call& call);
 
+Outcome media_list(const Call& call);
+Outcome wizard_select_media(const Call& call);
+
 Outcome update_check(const Call& call);
 Outcome update_install(const Call& call);
 

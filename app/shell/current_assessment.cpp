@@ -1,0 +1,36 @@
+#include "app/shell/current_assessment.h"
+
+#include <optional>
+#include <string>
+
+#include "app/shell/environment.h"
+#include "core/catalog.h"
+#include "core/enumerate.h"
+
+namespace tarnwick_app {
+
+namespace {
+
+using tarnwick_core::catalog::Catalog;
+
+std::uint64_t min_media_bytes(const std::optional<Catalog>& catalog, const std::optional<std::string>& model_id) {
+  if (!catalog || catalog->models.empty()) return 0;
+  for (const auto& model : catalog->models) {
+    if (model_id && model.id == *model_id) return model.min_media_bytes;
+  }
+  return catalog->models.front().min_media_bytes;
+}
+
+}  // namespace
+
+tarnwick_core::Result<std::vector<tarnwick_core::media::Assessed>> current_assessment(AppState& state) {
+  const auto folder = cache_dir();
+  auto devices = tarnwick_core::enumerate::platform_enumerator(folder)->enumerate();
+  if (!devices) return std::unexpected(devices.error());
+  const auto model_id = state.wizard->with([](const tarnwick_core::wizard::Wizard& w) { return w.model_id; });
+  const std::uint64_t min_bytes =
+      state.catalog.with([&](const std::optional<Catalog>& catalog) { return min_media_bytes(catalog, model_id); });
+  return tarnwick_core::media::assess(std::move(*devices), min_bytes);
+}
+
+}  // namespace tarnwick_app
