@@ -16,6 +16,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/build_config.h"
+
 namespace tarnwick_test {
 
 namespace {
@@ -87,6 +89,22 @@ TestCa::TestCa() {
                "/server.key -out " + d + "/server.csr" + quiet);
   run_or_throw("openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
                "/ca.key -CAcreateserial -extfile " + d + "/server.ext -out " + d + "/server.pem" + quiet);
+}
+
+const TestCa& trusted_test_ca() {
+  static const TestCa* ca = [] {
+    auto* made = new TestCa();
+    ::setenv("SSL_CERT_FILE", made->ca_file().c_str(), 1);
+    return made;
+  }();
+  return *ca;
+}
+
+std::optional<std::uint16_t> download_host_port() {
+  const std::string host = tarnwick_core::build_config::download_host;
+  const std::string prefix = "127.0.0.1:";
+  if (!host.starts_with(prefix)) return std::nullopt;
+  return static_cast<std::uint16_t>(std::stoi(host.substr(prefix.size())));
 }
 
 struct HttpTestServer::Shared {

@@ -44,6 +44,13 @@ class TestCa {
   TempDir dir_;
 };
 
+// One authority for the whole test process, trusted through SSL_CERT_FILE from the first call on
+// (the HTTP client reads that variable at every request; a child process inherits it).
+const TestCa& trusted_test_ca();
+
+// The fixed port of the download server in a test build (host 127.0.0.1:PORT); none otherwise.
+std::optional<std::uint16_t> download_host_port();
+
 class Connection;
 
 // One request on its connection, handed to the handler.

@@ -44,15 +44,6 @@ const dl::Waits short_waits{700ms, 700ms};
 // A temp folder, a destination in it, a file to fetch and a server that the test steers.
 class DownloadTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new TestCa();
-    setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    unsetenv("SSL_CERT_FILE");
-    delete ca_;
-  }
-
   void serve(FileServing how = {}) {
     server_.set_handler([this, how](Exchange& ex) { serve_file(ex, data_, how); });
   }
@@ -75,7 +66,7 @@ class DownloadTest : public ::testing::Test {
   }
   bool exists(const std::filesystem::path& p) { return std::filesystem::exists(p); }
 
-  static TestCa* ca_;
+  const TestCa* ca_ = &tarnwick_test::trusted_test_ca();
   TempDir dir_;
   std::string data_ = pattern(300'000);
   std::string sha_ = sha256_hex(data_);
@@ -86,7 +77,6 @@ class DownloadTest : public ::testing::Test {
   std::filesystem::path record_ = dir_ / "image.bin.part.state.json";
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress_;
 };
-TestCa* DownloadTest::ca_ = nullptr;
 
 TEST_F(DownloadTest, FreshDownloadOverHttps) {
   serve();

@@ -53,17 +53,8 @@ Policy short_waits() {
 
 class HttpsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new TestCa();
-    setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    unsetenv("SSL_CERT_FILE");
-    delete ca_;
-  }
-  static TestCa* ca_;
+  const TestCa* ca_ = &tarnwick_test::trusted_test_ca();
 };
-TestCa* HttpsTest::ca_ = nullptr;
 
 TEST_F(HttpsTest, LargeBodyArrivesWholeInReadsOfAtMost64KiB) {
   const std::string data = pattern(3'000'000);
@@ -80,9 +71,10 @@ TEST_F(HttpsTest, LargeBodyArrivesWholeInReadsOfAtMost64KiB) {
 
 TEST_F(HttpsTest, UntrustedCertificateIsNotAConnectFailure) {
   HttpTestServer server([&](Exchange& ex) { ex.reply(200, "x"); }, {.tls = ca_});
+  const std::string trusted = std::getenv("SSL_CERT_FILE");
   unsetenv("SSL_CERT_FILE");
   auto response = tarnwick_core::http::get(server.url("/"), short_waits());
-  setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
+  setenv("SSL_CERT_FILE", trusted.c_str(), 1);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, FailureKind::other);
 }

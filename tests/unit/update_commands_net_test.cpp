@@ -26,13 +26,6 @@ using tarnwick_test::TestCa;
 constexpr const char* manifest_path = "/downloads/tarnwick/latest.json";
 constexpr const char* installer_path = "/downloads/Tarnwick%200.4.0.dmg";
 
-std::optional<std::uint16_t> download_port() {
-  const std::string host = tarnwick_core::build_config::download_host;
-  const std::string prefix = "127.0.0.1:";
-  if (!host.starts_with(prefix)) return std::nullopt;
-  return static_cast<std::uint16_t>(std::stoi(host.substr(prefix.size())));
-}
-
 // The answer to one call and the events that came before it.
 struct Reply {
   json answer;
@@ -61,7 +54,7 @@ std::string error_code(const json& answer) { return answer.contains("err") ? ans
 class UpdateCommandsNet : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto port = download_port();
+    auto port = tarnwick_test::download_host_port();
     if (!port) GTEST_SKIP() << "not a test build: the download host is not on 127.0.0.1";
     for (std::size_t i = 0; i < installer_.size(); ++i) installer_[i] = static_cast<char>(i * 7 + i / 4093);
     server_ = std::make_unique<HttpTestServer>([this](Exchange& ex) { handle(ex); },

@@ -23,23 +23,14 @@ using tarnwick_test::TempDir;
 using tarnwick_test::TestCa;
 using tarnwick_test::write_file;
 
-std::optional<std::uint16_t> download_port() {
-  const std::string host = tarnwick_core::build_config::download_host;
-  const std::string prefix = "127.0.0.1:";
-  if (!host.starts_with(prefix)) return std::nullopt;
-  return static_cast<std::uint16_t>(std::stoi(host.substr(prefix.size())));
-}
-
 class UpdateDownloadNet : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto port = download_port();
+    auto port = tarnwick_test::download_host_port();
     if (!port) GTEST_SKIP() << "not a test build: the download host is not on 127.0.0.1";
-    setenv("SSL_CERT_FILE", ca_.ca_file().c_str(), 1);
     server_ = std::make_unique<HttpTestServer>([this](Exchange& ex) { serve_file(ex, data_); },
                                                HttpTestServer::Options{.port = *port, .tls = &ca_});
   }
-  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
 
   // A manifest offering one file at `path` on the download server, and the check that chose it.
   std::pair<update::UpdateManifest, update::UpdateCheck> offer(const std::string& path, std::uint64_t size = 0) {
@@ -57,7 +48,7 @@ class UpdateDownloadNet : public ::testing::Test {
     return update::download_update(manifest, check, dir_ / "cache" / "update", {});
   }
 
-  TestCa ca_;
+  const TestCa& ca_ = tarnwick_test::trusted_test_ca();
   TempDir dir_;
   std::string data_ = std::string(200'000, 'i');
   std::string sha_ = tarnwick_core::hexutil::sha256_hex(data_);
