@@ -270,8 +270,15 @@ TEST(CheckSpaceTest, ExactlyEnoughAndOneByteShort) {
   TempDir dir;
   // A private file system of its own keeps the free space still; without the right to mount,
   // the shared one is measured before and after instead.
-  const bool mounted = ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=4m") == 0;
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  struct Mount {
+    const TempDir& at;
+    bool mounted = ::mount("tmpfs", at.path().c_str(), "tmpfs", 0, "size=4m") == 0;
+    ~Mount() {
+      if (mounted) ::umount(at.path().c_str());
+    }
+  } mount{dir};
+  bool measured_still = false;
+  for (int attempt = 0; attempt < 50 && !measured_still; ++attempt) {
     struct statvfs info {};
     ASSERT_EQ(::statvfs(dir.path().c_str(), &info), 0);
     const std::uint64_t avail = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
@@ -279,14 +286,14 @@ TEST(CheckSpaceTest, ExactlyEnoughAndOneByteShort) {
     auto short_by_one = dl::check_space(dir.path(), avail + 1);
     ::statvfs(dir.path().c_str(), &info);
     if (static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize != avail) continue;
+    measured_still = true;
     EXPECT_TRUE(enough);
     ASSERT_FALSE(short_by_one);
     EXPECT_EQ(short_by_one.error(), CoreError::make("EF-DL-SPACE")
                                         .with("need_bytes", std::to_string(avail + 1))
                                         .with("avail_bytes", std::to_string(avail)));
-    break;
   }
-  if (mounted) ::umount(dir.path().c_str());
+  EXPECT_TRUE(measured_still);
   EXPECT_EQ(dl::space_needed(1000), 1200u);
   EXPECT_EQ(dl::space_needed(9), 10u);
   auto missing = dl::check_space(dir / "missing", 1);
