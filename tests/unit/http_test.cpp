@@ -139,9 +139,11 @@ TEST(HttpTest, FailureKinds) {
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().kind, FailureKind::timeout);
 
-  auto bad_url = tarnwick_core::http::get("not a url", short_waits());
-  ASSERT_FALSE(bad_url);
-  EXPECT_EQ(bad_url.error().kind, FailureKind::other);
+  for (const char* not_http : {"not a url", "file:///etc/hostname"}) {
+    auto bad_url = tarnwick_core::http::get(not_http, short_waits());
+    ASSERT_FALSE(bad_url) << not_http;
+    EXPECT_EQ(bad_url.error().kind, FailureKind::other);
+  }
 }
 
 TEST(HttpTest, BodyStallAndDropFailTheRead) {
