@@ -126,6 +126,13 @@ double parse_real(const std::string& s) {
 
 }  // namespace
 
+bool Plist::operator==(const Plist&) const = default;
+
+const Dict* Plist::dict() const { return std::get_if<Dict>(&value); }
+const Array* Plist::array() const { return std::get_if<Array>(&value); }
+const std::string* Plist::string() const { return std::get_if<std::string>(&value); }
+const bool* Plist::boolean() const { return std::get_if<bool>(&value); }
+
 std::optional<std::int64_t> Plist::number() const {
   if (const auto* i = std::get_if<std::int64_t>(&value)) return *i;
   const auto* r = std::get_if<double>(&value);
@@ -232,7 +239,7 @@ Result<Plist> Parser::dict(std::size_t depth) {
     if (auto closed = expect_close("key"); !closed) return std::unexpected(closed.error());
     auto v = value_at_depth(depth + 1);
     if (!v) return v;
-    out.emplace_back(std::move(key_text), std::move(*v));
+    out.push_back({std::move(key_text), std::move(*v)});
   }
 }
 

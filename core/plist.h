@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -15,20 +14,28 @@
 namespace tarnwick_core::enumerate::plist {
 
 struct Plist;
-using Dict = std::vector<std::pair<std::string, Plist>>;  // document order; repeated keys kept
+struct DictEntry;
+using Dict = std::vector<DictEntry>;  // document order; repeated keys kept
 using Array = std::vector<Plist>;
 
 struct Plist {
   std::variant<Dict, Array, std::string, std::int64_t, double, bool> value;
 
-  const Dict* dict() const { return std::get_if<Dict>(&value); }
-  const Array* array() const { return std::get_if<Array>(&value); }
-  const std::string* string() const { return std::get_if<std::string>(&value); }
-  const bool* boolean() const { return std::get_if<bool>(&value); }
+  const Dict* dict() const;
+  const Array* array() const;
+  const std::string* string() const;
+  const bool* boolean() const;
   // An integer, or a real cut toward zero (saturating; not-a-number gives 0); none for other kinds.
   std::optional<std::int64_t> number() const;
 
-  bool operator==(const Plist&) const = default;
+  bool operator==(const Plist&) const;
+};
+
+struct DictEntry {
+  std::string key;
+  Plist value;
+
+  bool operator==(const DictEntry&) const = default;
 };
 
 // The value of the first pair whose key equals `key` byte for byte; later repeats are ignored.
