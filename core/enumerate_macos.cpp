@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "core/ascii.h"
 #include "core/debug_text.h"
 #include "core/plist.h"
 #include "core/process_run.h"
@@ -49,18 +50,13 @@ bool is_true(const Dict& d, std::string_view key) {
   return b && *b;
 }
 
-bool equals_ascii_ignoring_case(std::string_view a, std::string_view lower) {
-  return std::ranges::equal(
-      a, lower, [](char x, char y) { return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y; });
-}
-
 // The first key present as a boolean or a string decides.
 bool removable_of(const Dict& d) {
   for (auto key : {"RemovableMedia", "Removable", "MediaRemovable"}) {
     const Plist* v = plist::find(d, key);
     if (!v) continue;
     if (const bool* b = v->boolean()) return *b;
-    if (const std::string* s = v->string()) return equals_ascii_ignoring_case(*s, "removable");
+    if (const std::string* s = v->string()) return ascii::to_lower(*s) == "removable";
   }
   return false;
 }

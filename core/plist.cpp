@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/ascii.h"
 #include "core/text.h"
 
 namespace tarnwick_core::enumerate::plist {
@@ -66,15 +67,6 @@ std::size_t skip_digits(std::string_view s, std::size_t i) {
   return i;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 std::optional<std::int64_t> parse_integer(std::string_view s) {
   const std::size_t sign = skip_sign(s);
   const bool negative = sign == 1 && s[0] == '-';
@@ -95,11 +87,8 @@ std::optional<std::int64_t> parse_integer(std::string_view s) {
 // or sign and "inf", "infinity" or "nan" in any letter case.
 bool is_decimal_float(std::string_view s) {
   std::size_t i = skip_sign(s);
-  const std::string_view rest = s.substr(i);
-  if (equals_ignoring_ascii_case(rest, "inf") || equals_ignoring_ascii_case(rest, "infinity") ||
-      equals_ignoring_ascii_case(rest, "nan")) {
-    return true;
-  }
+  const std::string word = ascii::to_lower(s.substr(i));
+  if (word == "inf" || word == "infinity" || word == "nan") return true;
   const std::size_t int_end = skip_digits(s, i);
   bool digits = int_end > i;
   i = int_end;
