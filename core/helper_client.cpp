@@ -1,0 +1,124 @@
+#include "core/helper_client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace tarnwick_core::helper_client {
+
+namespace {
+
+using protocol::Control;
+
+std::unexpected<CoreError> connect_error(std::string text) { return fail("EF-HELPER-PROTOCOL", "connect: " + text); }
+
+std::unexpected<CoreError> unexpected_control() {
+  return fail("EF-HELPER-PROTOCOL", "unexpected control frame from helper");
+}
+
+}  // namespace
+
+Result<PipeClient> PipeClient::connect(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // A path that does not fit would otherwise be cut short and reach some other socket.
+  if (path.size() >= sizeof(address.sun_path)) return connect_error(std::system_category().message(ENAMETOOLONG));
+  std::memcpy(address.sun_path, path.data(), path.size());
+
+  UniqueFd stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!stream.valid()) return connect_error(std::system_category().message(errno));
+  int rc;
+  do {
+    rc = ::connect(stream.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return connect_error(std::system_category().message(errno));
+  return PipeClient(std::move(stream));
+}
+
+Result<Control> PipeClient::read_control() {
+  auto frame = protocol::read_frame(stream_.get());
+  if (!frame) return std::unexpected(frame.error());
+  if (frame->kind != protocol::kind_control) return fail("EF-HELPER-PROTOCOL", "unexpected data frame from helper");
+  return protocol::parse_control(frame->payload);
+}
+
+Result<void> PipeClient::result_to_err(const Control& message) {
+  const auto* result = message.get_if<Control::Result>();
+  if (!result) return unexpected_control();
+  if (result->status == "ok") return {};
+  return std::unexpected(
+      CoreError::make(result->code.value_or("EF-HELPER-PROTOCOL")).with("detail", result->detail.value_or("")));
+}
+
+Result<void> PipeClient::hello(const std::string& token) {
+  if (auto sent = protocol::write_control(stream_.get(), Control{Control::Hello{token}}); !sent) return sent;
+  auto answer = read_control();
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->get_if<Control::Ready>()) return {};
+  return result_to_err(*answer);
+}
+
+Result<void> PipeClient::send_data(std::span<const std::uint8_t> bytes, const pipeline::CountReport& on_progress) {
+  while (!bytes.empty()) {
+    auto chunk = bytes.first(std::min(bytes.size(), max_data_frame));
+    if (auto sent = protocol::write_frame(stream_.get(), protocol::kind_data, chunk); !sent) return sent;
+    bytes = bytes.subspan(chunk.size());
+    ++data_frames_sent_;
+    if (data_frames_sent_ % frames_per_poll == 0) {
+      if (auto polled = poll_progress(on_progress); !polled) return polled;
+    }
+  }
+  return {};
+}
+
+Result<void> PipeClient::poll_progress(const pipeline::CountReport& on_progress) {
+  if (auto sent = protocol::write_control(stream_.get(), Control{Control::PollProgress{}}); !sent) return sent;
+  auto answer = read_control();
+  if (!answer) return std::unexpected(answer.error());
+  if (const auto* progress = answer->get_if<Control::Progress>()) {
+    if (on_progress) on_progress(progress->written);
+    return {};
+  }
+  return result_to_err(*answer);
+}
+
+Result<std::vector<std::string>> PipeClient::exchange_segments(const pipeline::SegmentTable& table,
+                                                               const pipeline::CountReport& on_verify) {
+  auto sent = protocol::write_control(stream_.get(), Control{Control::Segments{table.segment_len, table.hashes}});
+  if (!sent) return std::unexpected(sent.error());
+  for (;;) {
+    auto answer = read_control();
+    if (!answer) return std::unexpected(answer.error());
+    if (const auto* verified = answer->get_if<Control::VerifyProgress>()) {
+      if (on_verify) on_verify(verified->read);
+    } else if (auto* hashes = std::get_if<Control::SegmentHashes>(&answer->message)) {
+      return std::move(hashes->hashes);
+    } else if (auto ok = result_to_err(*answer); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+}
+
+Result<std::vector<protocol::InjectHashMsg>> PipeClient::finish(const std::vector<protocol::InjectFileMsg>& files) {
+  if (files.empty()) {
+    auto sent = protocol::write_control(stream_.get(), Control{Control::Complete{}});
+    if (!sent) return std::unexpected(sent.error());
+    return std::vector<protocol::InjectHashMsg>{};
+  }
+  auto sent = protocol::write_control(stream_.get(), Control{Control::Inject{files}});
+  if (!sent) return std::unexpected(sent.error());
+  for (;;) {
+    auto answer = read_control();
+    if (!answer) return std::unexpected(answer.error());
+    if (auto* done = std::get_if<Control::InjectDone>(&answer->message)) return std::move(done->files);
+    if (auto ok = result_to_err(*answer); !ok) return std::unexpected(ok.error());
+  }
+}
+
+void PipeClient::cancel() { (void)protocol::write_control(stream_.get(), Control{Control::Cancel{}}); }
+
+}  // namespace tarnwick_core::helper_client

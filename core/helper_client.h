@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/helper_transport.h"
+#include "core/protocol.h"
+#include "core/unique_fd.h"
+
+// The program's end of the write helper's channel: one connected Unix-domain stream socket.
+namespace tarnwick_core::helper_client {
+
+// Largest image frame the program sends.
+inline constexpr std::size_t max_data_frame = 1'048'576;
+// A progress poll follows every this many data frames of the session.
+inline constexpr std::uint32_t frames_per_poll = 4;
+
+class PipeClient final : public pipeline::HelperTransport {
+ public:
+  // Connects to the session's socket; a failure's detail is "connect: " and the system's text.
+  static Result<PipeClient> connect(const std::string& path);
+
+  Result<void> hello(const std::string& token) override;
+  Result<void> send_data(std::span<const std::uint8_t> bytes, const pipeline::CountReport& on_progress) override;
+  Result<std::vector<std::string>> exchange_segments(const pipeline::SegmentTable& table,
+                                                     const pipeline::CountReport& on_verify) override;
+  Result<std::vector<protocol::InjectHashMsg>> finish(const std::vector<protocol::InjectFileMsg>& files) override;
+  void cancel() override;
+
+  // One control message from the helper; a data frame is a protocol fault.
+  Result<protocol::Control> read_control();
+  // For a message the operation was not waiting for: a "result" of "ok" passes, any other "result"
+  // becomes the helper's own error, anything else is a protocol fault.
+  static Result<void> result_to_err(const protocol::Control& message);
+
+  std::uint32_t data_frames_sent() const { return data_frames_sent_; }
+
+ private:
+  explicit PipeClient(UniqueFd stream) : stream_(std::move(stream)) {}
+  Result<void> poll_progress(const pipeline::CountReport& on_progress);
+
+  UniqueFd stream_;
+  std::uint32_t data_frames_sent_ = 0;  // across the whole session; wraps
+};
+
+}  // namespace tarnwick_core::helper_client
