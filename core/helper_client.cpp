@@ -31,11 +31,9 @@ Result<PipeClient> PipeClient::connect(const std::string& path) {
 
   UniqueFd stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!stream.valid()) return connect_error(std::system_category().message(errno));
-  int rc;
-  do {
-    rc = ::connect(stream.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return connect_error(std::system_category().message(errno));
+  if (::connect(stream.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    return connect_error(std::system_category().message(errno));
+  }
   return PipeClient(std::move(stream));
 }
 
@@ -95,7 +93,7 @@ Result<std::vector<std::string>> PipeClient::exchange_segments(const pipeline::S
     if (!answer) return std::unexpected(answer.error());
     if (const auto* verified = answer->get_if<Control::VerifyProgress>()) {
       if (on_verify) on_verify(verified->read);
-    } else if (auto* hashes = std::get_if<Control::SegmentHashes>(&answer->message)) {
+    } else if (auto* hashes = answer->get_if<Control::SegmentHashes>()) {
       return std::move(hashes->hashes);
     } else if (auto ok = result_to_err(*answer); !ok) {
       return std::unexpected(ok.error());
@@ -114,7 +112,7 @@ Result<std::vector<protocol::InjectHashMsg>> PipeClient::finish(const std::vecto
   for (;;) {
     auto answer = read_control();
     if (!answer) return std::unexpected(answer.error());
-    if (auto* done = std::get_if<Control::InjectDone>(&answer->message)) return std::move(done->files);
+    if (auto* done = answer->get_if<Control::InjectDone>()) return std::move(done->files);
     if (auto ok = result_to_err(*answer); !ok) return std::unexpected(ok.error());
   }
 }

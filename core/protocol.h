@@ -96,6 +96,10 @@ struct Control {
   const T* get_if() const {
     return std::get_if<T>(&message);
   }
+  template <class T>
+  T* get_if() {
+    return std::get_if<T>(&message);
+  }
 
   bool operator==(const Control&) const = default;
 };

@@ -13,11 +13,6 @@ using Message = Control::Message;
 template <class T>
 using Read = std::expected<T, std::string>;
 
-// The "msg" names, in the order of the message alternatives.
-constexpr std::array<std::string_view, std::variant_size_v<Message>> names = {
-    "hello",    "ready",    "segments",        "cancel",         "poll_progress", "inject",
-    "complete", "progress", "verify_progress", "segment_hashes", "inject_done",   "result"};
-
 Ordered file_json(const InjectFileMsg& f) { return Ordered{{"name", f.name}, {"text", f.text}}; }
 Ordered file_json(const InjectHashMsg& f) { return Ordered{{"name", f.name}, {"sha256", f.sha256}}; }
 
@@ -28,24 +23,18 @@ Ordered list_json(const std::vector<T>& items) {
   return out;
 }
 
-Ordered strings_json(const std::vector<std::string>& items) {
-  Ordered out = Ordered::array();
-  for (const std::string& item : items) out.push_back(item);
-  return out;
-}
-
 // Adds the message's own fields, in wire order, after "msg".
 struct FieldWriter {
   Ordered& out;
   void operator()(const Control::Hello& m) const { out["token"] = m.token; }
   void operator()(const Control::Segments& m) const {
     out["segment_len"] = m.segment_len;
-    out["hashes"] = strings_json(m.hashes);
+    out["hashes"] = m.hashes;
   }
   void operator()(const Control::Inject& m) const { out["files"] = list_json(m.files); }
   void operator()(const Control::Progress& m) const { out["written"] = m.written; }
   void operator()(const Control::VerifyProgress& m) const { out["read"] = m.read; }
-  void operator()(const Control::SegmentHashes& m) const { out["hashes"] = strings_json(m.hashes); }
+  void operator()(const Control::SegmentHashes& m) const { out["hashes"] = m.hashes; }
   void operator()(const Control::InjectDone& m) const { out["files"] = list_json(m.files); }
   void operator()(const Control::Result& m) const {
     out["status"] = m.status;
@@ -56,96 +45,53 @@ struct FieldWriter {
   void operator()(const NoFields&) const {}
 };
 
-// Where a record's values come from: an object's members by name, or an array's elements by position.
-class Source {
- public:
-  static Source object(const Value& v) { return Source(v, false, 0); }
-  // Elements from `first` on hold the values; exactly `count` of them must be there.
-  static Read<Source> array(const Value& v, std::size_t first, std::size_t count, std::string_view what) {
-    if (v.size() != first + count) {
-      return std::unexpected("`" + std::string(what) + "` takes " + std::to_string(count) + " values, got " +
-                             std::to_string(v.size() - first));
-    }
-    return Source(v, true, first);
+// The array form read as the object it stands for: its values matched to `keys` in order.
+Read<Value> as_object(const Value& array, std::size_t first, const std::vector<std::string_view>& keys,
+                      std::string_view what) {
+  if (array.size() != first + keys.size()) {
+    return std::unexpected("`" + std::string(what) + "` takes " + std::to_string(keys.size()) + " values, got " +
+                           std::to_string(array.size() - first));
   }
-
-  // The value for a field, or nullptr when an object does not have it.
-  const Value* find(std::string_view key, std::size_t index) const {
-    if (positional_) return &(*value_)[first_ + index];
-    auto it = value_->find(key);
-    return it == value_->end() ? nullptr : &*it;
-  }
-
-  Read<const Value*> required(std::string_view key, std::size_t index) const {
-    const Value* v = find(key, index);
-    if (!v) return std::unexpected("missing field `" + std::string(key) + "`");
-    return v;
-  }
-
-  Read<std::string> text(std::string_view key, std::size_t index) const {
-    auto v = required(key, index);
-    if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_string()) return std::unexpected(json::Fields::wrong_kind(**v, key, "a string"));
-    return (*v)->get<std::string>();
-  }
-
-  // Absent and null both mean no value.
-  Read<std::optional<std::string>> opt_text(std::string_view key, std::size_t index) const {
-    const Value* v = find(key, index);
-    if (!v || v->is_null()) return std::optional<std::string>{};
-    if (!v->is_string()) return std::unexpected(json::Fields::wrong_kind(*v, key, "a string"));
-    return std::optional<std::string>{v->get<std::string>()};
-  }
-
-  Read<std::uint64_t> count(std::string_view key, std::size_t index) const {
-    auto v = required(key, index);
-    if (!v) return std::unexpected(v.error());
-    return json::Fields::as_unsigned<std::uint64_t>(**v, key);
-  }
-
-  Read<std::vector<std::string>> strings(std::string_view key, std::size_t index) const {
-    return list<std::string>(key, index, [&](const Value& item) -> Read<std::string> {
-      if (!item.is_string()) return std::unexpected(json::Fields::wrong_kind(item, key, "a string"));
-      return item.get<std::string>();
-    });
-  }
-
-  template <class T, class ReadItem>
-  Read<std::vector<T>> list(std::string_view key, std::size_t index, ReadItem read_item) const {
-    auto v = required(key, index);
-    if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_array()) return std::unexpected(json::Fields::wrong_kind(**v, key, "an array"));
-    std::vector<T> out;
-    for (const Value& item : **v) {
-      auto read = read_item(item);
-      if (!read) return std::unexpected(std::string(key) + "[" + std::to_string(out.size()) + "]: " + read.error());
-      out.push_back(std::move(*read));
-    }
-    return out;
-  }
-
- private:
-  Source(const Value& v, bool positional, std::size_t first) : value_(&v), positional_(positional), first_(first) {}
-  const Value* value_;
-  bool positional_;
-  std::size_t first_;
-};
-
-// An object with the record's keys, or an array of its values in order.
-Read<Source> record_source(const Value& v, std::size_t fields, std::string_view what) {
-  if (v.is_object()) return Source::object(v);
-  if (v.is_array()) return Source::array(v, 0, fields, what);
-  return std::unexpected("invalid type: " + json::kind_name(v) + ", expected " + std::string(what));
+  Value object = Value::object();
+  for (std::size_t i = 0; i < keys.size(); ++i) object[std::string(keys[i])] = array[first + i];
+  return object;
 }
 
-// Reads a two-text record whose second key differs (InjectFileMsg, InjectHashMsg).
+template <class T, class ReadItem>
+Read<std::vector<T>> read_list(const json::Fields& f, std::string_view key, ReadItem read_item) {
+  auto array = f.array(key);
+  if (!array) return std::unexpected(array.error());
+  std::vector<T> out;
+  for (const Value& item : **array) {
+    auto read = read_item(item);
+    if (!read) return std::unexpected(std::string(key) + "[" + std::to_string(out.size()) + "]: " + read.error());
+    out.push_back(std::move(*read));
+  }
+  return out;
+}
+
+Read<std::vector<std::string>> read_strings(const json::Fields& f, std::string_view key) {
+  return read_list<std::string>(f, key, [&](const Value& item) -> Read<std::string> {
+    if (!item.is_string()) return std::unexpected(json::Fields::wrong_kind(item, key, "a string"));
+    return item.get<std::string>();
+  });
+}
+
+// A two-text record (InjectFileMsg, InjectHashMsg): an object with both keys, or an array of the two values.
 template <class T>
 Read<T> read_pair(const Value& v, std::string_view what, std::string_view second_key) {
-  auto source = record_source(v, 2, what);
-  if (!source) return std::unexpected(source.error());
-  auto name = source->text("name", 0);
+  const std::vector<std::string_view> keys = {"name", second_key};
+  Value object = v;
+  if (v.is_array()) {
+    auto converted = as_object(v, 0, keys, what);
+    if (!converted) return std::unexpected(converted.error());
+    object = std::move(*converted);
+  }
+  auto f = json::Fields::of(object, what);
+  if (!f) return std::unexpected(f.error());
+  auto name = f->text("name");
   if (!name) return std::unexpected(name.error());
-  auto second = source->text(second_key, 1);
+  auto second = f->text(second_key);
   if (!second) return std::unexpected(second.error());
   return T{std::move(*name), std::move(*second)};
 }
@@ -160,85 +106,106 @@ Read<Message> then(Read<T> field, Make make) {
   return Message(make(std::move(*field)));
 }
 
-Read<Message> read_segments(const Source& s) {
-  auto len = s.count("segment_len", 0);
+Read<Message> read_segments(const json::Fields& f) {
+  auto len = f.number<std::uint64_t>("segment_len");
   if (!len) return std::unexpected(len.error());
-  return then(s.strings("hashes", 1), [&](auto hashes) { return Control::Segments{*len, std::move(hashes)}; });
+  return then(read_strings(f, "hashes"), [&](auto hashes) { return Control::Segments{*len, std::move(hashes)}; });
 }
 
-Read<Message> read_result(const Source& s) {
-  auto status = s.text("status", 0);
+// "code" and "detail" may be absent or null.
+Read<Message> read_result(const json::Fields& f) {
+  auto status = f.text("status");
   if (!status) return std::unexpected(status.error());
-  auto code = s.opt_text("code", 1);
+  auto code = f.opt_text("code");
   if (!code) return std::unexpected(code.error());
-  return then(s.opt_text("detail", 2), [&](auto detail) {
+  return then(f.opt_text("detail"), [&](auto detail) {
     return Control::Result{std::move(*status), std::move(*code), std::move(detail)};
   });
 }
 
+template <class T>
+Read<Message> read_empty(const json::Fields&) {
+  return Message(T{});
+}
+
 struct Variant {
-  std::size_t fields;  // values in the array form
-  Read<Message> (*read)(const Source&);
+  std::string_view name;               // the "msg" text
+  std::vector<std::string_view> keys;  // the fields in wire order, also the array form's order
+  Read<Message> (*read)(const json::Fields&);
 };
 
-// One entry per alternative, in the order of `names`.
+// One entry per alternative, in the order of Control::Message.
 const std::array<Variant, std::variant_size_v<Message>> variants = {{
-    {1, [](const Source& s) { return then(s.text("token", 0), [](auto t) { return Control::Hello{std::move(t)}; }); }},
-    {0, [](const Source&) { return Read<Message>(Control::Ready{}); }},
-    {2, read_segments},
-    {0, [](const Source&) { return Read<Message>(Control::Cancel{}); }},
-    {0, [](const Source&) { return Read<Message>(Control::PollProgress{}); }},
-    {1,
-     [](const Source& s) {
-       return then(s.list<InjectFileMsg>("files", 0, read_file), [](auto f) { return Control::Inject{std::move(f)}; });
+    {"hello",
+     {"token"},
+     [](const json::Fields& f) { return then(f.text("token"), [](auto t) { return Control::Hello{std::move(t)}; }); }},
+    {"ready", {}, read_empty<Control::Ready>},
+    {"segments", {"segment_len", "hashes"}, read_segments},
+    {"cancel", {}, read_empty<Control::Cancel>},
+    {"poll_progress", {}, read_empty<Control::PollProgress>},
+    {"inject",
+     {"files"},
+     [](const json::Fields& f) {
+       return then(read_list<InjectFileMsg>(f, "files", read_file),
+                   [](auto files) { return Control::Inject{std::move(files)}; });
      }},
-    {0, [](const Source&) { return Read<Message>(Control::Complete{}); }},
-    {1, [](const Source& s) { return then(s.count("written", 0), [](auto n) { return Control::Progress{n}; }); }},
-    {1, [](const Source& s) { return then(s.count("read", 0), [](auto n) { return Control::VerifyProgress{n}; }); }},
-    {1,
-     [](const Source& s) {
-       return then(s.strings("hashes", 0), [](auto h) { return Control::SegmentHashes{std::move(h)}; });
+    {"complete", {}, read_empty<Control::Complete>},
+    {"progress",
+     {"written"},
+     [](const json::Fields& f) {
+       return then(f.number<std::uint64_t>("written"), [](auto n) { return Control::Progress{n}; });
      }},
-    {1,
-     [](const Source& s) {
-       return then(s.list<InjectHashMsg>("files", 0, read_hash),
-                   [](auto f) { return Control::InjectDone{std::move(f)}; });
+    {"verify_progress",
+     {"read"},
+     [](const json::Fields& f) {
+       return then(f.number<std::uint64_t>("read"), [](auto n) { return Control::VerifyProgress{n}; });
      }},
-    {3, read_result},
+    {"segment_hashes",
+     {"hashes"},
+     [](const json::Fields& f) {
+       return then(read_strings(f, "hashes"), [](auto h) { return Control::SegmentHashes{std::move(h)}; });
+     }},
+    {"inject_done",
+     {"files"},
+     [](const json::Fields& f) {
+       return then(read_list<InjectHashMsg>(f, "files", read_hash),
+                   [](auto files) { return Control::InjectDone{std::move(files)}; });
+     }},
+    {"result", {"status", "code", "detail"}, read_result},
 }};
 
-Read<std::size_t> variant_index(const Value* tag) {
+Read<const Variant*> variant_of(const Value* tag) {
   if (!tag) return std::unexpected("missing field `msg`");
   if (!tag->is_string()) return std::unexpected(json::Fields::wrong_kind(*tag, "msg", "a string"));
   const auto& name = tag->get_ref<const std::string&>();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) return i;
+  for (const Variant& v : variants) {
+    if (v.name == name) return &v;
   }
   std::string known;
-  for (std::string_view n : names) known += (known.empty() ? "`" : ", `") + std::string(n) + "`";
+  for (const Variant& v : variants) known += (known.empty() ? "`" : ", `") + std::string(v.name) + "`";
   return std::unexpected("unknown variant `" + name + "`, expected one of " + known);
 }
 
 Read<Message> read_message(const Value& v) {
   if (v.is_object()) {
     auto tag = v.find("msg");
-    auto index = variant_index(tag == v.end() ? nullptr : &*tag);
-    if (!index) return std::unexpected(index.error());
-    return variants[*index].read(Source::object(v));
+    auto variant = variant_of(tag == v.end() ? nullptr : &*tag);
+    if (!variant) return std::unexpected(variant.error());
+    return (*variant)->read(*json::Fields::of(v, "a control message"));
   }
   if (v.is_array()) {
-    auto index = variant_index(v.empty() ? nullptr : &v[0]);
-    if (!index) return std::unexpected(index.error());
-    auto source = Source::array(v, 1, variants[*index].fields, names[*index]);
-    if (!source) return std::unexpected(source.error());
-    return variants[*index].read(*source);
+    auto variant = variant_of(v.empty() ? nullptr : &v[0]);
+    if (!variant) return std::unexpected(variant.error());
+    auto object = as_object(v, 1, (*variant)->keys, (*variant)->name);
+    if (!object) return std::unexpected(object.error());
+    return (*variant)->read(*json::Fields::of(*object, "a control message"));
   }
   return std::unexpected("invalid type: " + json::kind_name(v) + ", expected a control message");
 }
 
 }  // namespace
 
-std::string_view Control::name() const { return names[message.index()]; }
+std::string_view Control::name() const { return variants[message.index()].name; }
 
 std::string encode_control(const Control& message) {
   Ordered out = Ordered::object();
