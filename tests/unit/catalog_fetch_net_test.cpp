@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "core/build_config.h"
 #include "support/catalog_fixture.h"
 #include "support/drive_session.h"
 #include "support/http_test_server.h"
@@ -19,18 +18,10 @@ using tarnwick_test::TestCa;
 constexpr std::size_t limit = 1048576;
 constexpr const char* catalog_path = "/downloads/pellaro-edge-os/latest.json";
 
-// The download server of a test build is 127.0.0.1 with a fixed port.
-std::optional<std::uint16_t> download_port() {
-  const std::string host = tarnwick_core::build_config::download_host;
-  const std::string prefix = "127.0.0.1:";
-  if (!host.starts_with(prefix)) return std::nullopt;
-  return static_cast<std::uint16_t>(std::stoi(host.substr(prefix.size())));
-}
-
 class CatalogFetchNet : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = download_port();
+    port_ = tarnwick_test::download_host_port();
     if (!port_) GTEST_SKIP() << "not a test build: the download host is not on 127.0.0.1";
   }
 
