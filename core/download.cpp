@@ -1,4 +1,5 @@
 #include "core/download.h"
+#include "core/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,30 +24,7 @@ constexpr std::size_t block_size = 65536;
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
-// An open file descriptor, closed at the end of its scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now, reporting the error that close may carry (a deferred write failure).
-  std::error_code close() {
-    int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return last_error();
-    return {};
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
