@@ -1,0 +1,107 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace tarnwick_test {
+
+namespace {
+
+std::vector<std::string> environment_with(const ChildEnv& env) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& name : env.unset) vars.erase(name);
+  for (const auto& [name, value] : env.set) vars[name] = value;
+  std::vector<std::string> out;
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+// Forks and execs in a new process group; `out_fd`, when given, becomes the child's standard output
+// (and its standard error with `errors_too`).
+pid_t spawn(const std::vector<std::string>& argv, const ChildEnv& env, int out_fd, bool errors_too = false) {
+  auto vars = environment_with(env);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    setpgid(0, 0);
+    // A test that dies must not leave its screens and drivers behind.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (out_fd >= 0) dup2(out_fd, 1);
+    if (out_fd >= 0 && errors_too) dup2(out_fd, 2);
+    execvpe(argp[0], argp.data(), envp.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  return pid;
+}
+
+int decode_status(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildEnv& env) : pid_(spawn(argv, env, -1)) {}
+
+ChildProcess::~ChildProcess() { stop(); }
+
+std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!status_) {
+    int raw = 0;
+    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+      status_ = decode_status(raw);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_;
+}
+
+void ChildProcess::stop() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGTERM);
+  if (!wait_for_exit(std::chrono::seconds(5))) {
+    kill(-pid_, SIGKILL);
+    wait_for_exit(std::chrono::seconds(5));
+  }
+  // Whatever the leader left behind in its group goes too.
+  kill(-pid_, SIGKILL);
+}
+
+Captured run_captured(const std::vector<std::string>& argv, const ChildEnv& env, bool with_errors) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = spawn(argv, env, pipe_fds[1], with_errors);
+  close(pipe_fds[1]);
+  Captured captured;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    captured.out.append(buffer, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  captured.status = decode_status(raw);
+  return captured;
+}
+
+}  // namespace tarnwick_test

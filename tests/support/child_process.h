@@ -1,0 +1,47 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick_test {
+
+// Changes to the inherited environment for a child process.
+struct ChildEnv {
+  std::map<std::string, std::string> set;  // added or replaced
+  std::vector<std::string> unset;          // removed
+};
+
+// A child process in a process group of its own, ended with its group when still running at the end.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const ChildEnv& env);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status (128 + signal number after a signal), or nullopt when still running after `limit`.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
+  // Ends the whole group: TERM, then KILL when it lingers.
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct Captured {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a command to its end and answers its exit status and standard output (with its standard
+// error too when `with_errors`).
+Captured run_captured(const std::vector<std::string>& argv, const ChildEnv& env, bool with_errors = false);
+
+}  // namespace tarnwick_test

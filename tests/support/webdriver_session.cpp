@@ -1,0 +1,150 @@
+#include "support/webdriver_session.h"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace tarnwick_test {
+
+namespace {
+
+using nlohmann::json;
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    close(fd);
+    throw std::runtime_error("no free port");
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+size_t append_body(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// The state letter and parent of a process from /proc/PID/stat, or ' ' when it is gone.
+std::pair<char, pid_t> process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return {' ', 0};
+  const auto close_paren = line.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 4 > line.size()) return {' ', 0};
+  char state = line[close_paren + 2];
+  pid_t parent = std::stoi(line.substr(close_paren + 4));
+  return {state, parent};
+}
+
+pid_t child_of(pid_t parent) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (process_state(pid).second == parent) return pid;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool process_alive(pid_t pid) {
+  const char state = process_state(pid).first;
+  return state != ' ' && state != 'Z' && state != 'X';
+}
+
+WebDriverSession::WebDriverSession(const ChildEnv& app_env) : port_(free_port()) {
+  driver_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)}, app_env);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    try {
+      if (request("GET", "/status", nullptr)["value"]["ready"] == true) break;
+    } catch (const std::runtime_error&) {
+    }
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("WebKitWebDriver did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const json capabilities = {
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions",
+           {{"binary", std::string(TARNWICK_BIN_DIR) + "/tarnwick"}, {"args", json::array()}}}}}}}};
+  json created = request("POST", "/session", capabilities);
+  if (!created["value"].contains("sessionId")) throw std::runtime_error("no WebDriver session: " + created.dump());
+  session_ = created["value"]["sessionId"];
+  app_pid_ = child_of(driver_->pid());
+}
+
+WebDriverSession::~WebDriverSession() {
+  try {
+    close();
+  } catch (const std::runtime_error&) {
+  }
+  driver_->stop();
+}
+
+json WebDriverSession::request(const std::string& method, const std::string& path, const json& body) {
+  CURL* curl = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
+  const std::string payload = body.is_null() ? "" : body.dump();
+  std::string response;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  const CURLcode result = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (result != CURLE_OK)
+    throw std::runtime_error(std::string("WebDriver request failed: ") + curl_easy_strerror(result));
+  return json::parse(response);
+}
+
+json WebDriverSession::command(const std::string& method, const std::string& path, const json& body) {
+  if (session_.empty()) throw std::runtime_error("the WebDriver session is closed");
+  return request(method, "/session/" + session_ + path, method == "POST" ? body : json(nullptr))["value"];
+}
+
+json WebDriverSession::execute(const std::string& script, const json& args) {
+  return command("POST", "/execute/sync", {{"script", script}, {"args", args}});
+}
+
+json WebDriverSession::execute_async(const std::string& script, const json& args) {
+  return command("POST", "/execute/async", {{"script", script}, {"args", args}});
+}
+
+bool WebDriverSession::wait_for(const std::string& condition, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (execute("return Boolean(" + condition + ");") != true) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+void WebDriverSession::close() {
+  if (session_.empty()) return;
+  const std::string path = "/session/" + session_;
+  session_.clear();
+  request("DELETE", path, nullptr);
+}
+
+}  // namespace tarnwick_test

@@ -1,0 +1,279 @@
+// The real window under Xvfb with a window manager, driven through WebKitWebDriver.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/host/page_set.h"
+#include "support/child_process.h"
+#include "support/drive_session.h"
+#include "support/http_test_server.h"
+#include "support/temp_dir.h"
+#include "support/webdriver_session.h"
+#include "support/window_env.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using tarnwick_test::ChildProcess;
+using tarnwick_test::WebDriverSession;
+using tarnwick_test::WindowEnv;
+
+const std::string app_path = std::string(TARNWICK_BIN_DIR) + "/tarnwick";
+
+// Calls a bridge operation and answers {"ok": value} or {"rejected": reason}; a function answer is
+// given as the text "function".
+constexpr const char* call_bridge = R"JS(
+  const [object, operation, args, done] = [arguments[0], arguments[1], arguments[2], arguments[arguments.length - 1]];
+  window[object][operation](...args).then(
+      (v) => done({ ok: typeof v === 'function' ? 'function' : v === undefined ? null : v }),
+      (e) => done({ rejected: e }));
+)JS";
+
+class HostWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { screen_ = std::make_unique<WindowEnv>(); }
+  static void TearDownTestSuite() { screen_.reset(); }
+
+  // Each test runs its own instance: a running copy elsewhere must not take its start.
+  std::string instance_id() const {
+    std::string id = "com.quorbel.tarnwick.test.p" + std::to_string(getpid()) + ".";
+    for (char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+      if (std::isalnum(static_cast<unsigned char>(c))) id += c;
+    }
+    return id;
+  }
+
+  tarnwick_test::ChildEnv app_env(bool with_bus = true, bool automation = true) const {
+    return screen_->app_env(instance_id(), home_.path(), with_bus, automation);
+  }
+
+  std::unique_ptr<WebDriverSession> open_window(const tarnwick_test::ChildEnv& env) const {
+    auto window = std::make_unique<WebDriverSession>(env);
+    EXPECT_TRUE(window->wait_for("document.body && document.body.dataset.ready === 'true'"));
+    return window;
+  }
+
+  static json bridge(WebDriverSession& window, const std::string& operation, json args = json::array(),
+                     const std::string& object = "__TARNWICK__") {
+    return window.execute_async(call_bridge, json::array({object, operation, args}));
+  }
+
+  static bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (tarnwick_test::process_alive(pid)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  static inline std::unique_ptr<WindowEnv> screen_;
+  tarnwick_test::TempDir home_;
+};
+
+TEST_F(HostWindow, OpensAtItsSizeTitledAndCannotShrinkBelowItsMinimum) {
+  auto window = open_window(app_env());
+  const auto titled = screen_->windows_titled("Tarnwick");
+  ASSERT_EQ(titled.size(), 1u);
+  EXPECT_EQ(screen_->window_size(titled[0]), "920x700");
+  EXPECT_EQ(window->command("GET", "/window/rect")["width"], 920);
+
+  struct Case {
+    int width, height;
+    const char* expected;
+  };
+  for (const Case& c :
+       {Case{400, 300, "780x600"}, Case{700, 650, "780x650"}, Case{900, 500, "900x600"}, Case{1200, 740, "1200x740"}}) {
+    window->command("POST", "/window/rect", {{"width", c.width}, {"height", c.height}});
+    const json rect = window->command("GET", "/window/rect");
+    EXPECT_EQ(std::to_string(rect["width"].get<int>()) + "x" + std::to_string(rect["height"].get<int>()), c.expected)
+        << "asked for " << c.width << "x" << c.height;
+    EXPECT_EQ(screen_->window_size(titled[0]), c.expected);
+  }
+}
+
+TEST_F(HostWindow, PageGetsTheSnapshotAndVersionThroughTheBridge) {
+  auto window = open_window(app_env());
+  EXPECT_EQ(window->execute("return document.getElementById('wizard').textContent"),
+            tarnwick_test::initial_wizard_json);
+  EXPECT_EQ(window->execute("return document.getElementById('version').textContent"), "0.3.0");
+
+  // Refusals are plain texts; a failing command rejects with its error object.
+  const json unknown = bridge(*window, "invoke", {"Wizard_get", json::object()});
+  ASSERT_TRUE(unknown["rejected"].is_string()) << unknown;
+  EXPECT_NE(unknown["rejected"].get<std::string>().find("Wizard_get"), std::string::npos);
+  const json undecodable = bridge(*window, "invoke", {"wizard_select_model", {{"modelId", 5}}});
+  ASSERT_TRUE(undecodable["rejected"].is_string()) << undecodable;
+  EXPECT_NE(undecodable["rejected"].get<std::string>().find("modelId"), std::string::npos);
+  const json failed = bridge(*window, "invoke", {"update_install"});
+  ASSERT_TRUE(failed["rejected"].is_object()) << failed;
+  EXPECT_TRUE(failed["rejected"]["code"].is_string());
+  EXPECT_TRUE(failed["rejected"]["params"].is_object());
+
+  // The lower-level object offers invoke alone.
+  EXPECT_EQ(window->execute("return Object.keys(window.__TARNWICK_INTERNALS__)"), json::array({"invoke"}));
+  EXPECT_EQ(bridge(*window, "invoke", {"update_current_version"}, "__TARNWICK_INTERNALS__"), (json{{"ok", "0.3.0"}}));
+}
+
+TEST_F(HostWindow, TaskCommandsAnswerLaterWhileThePageKeepsBeingAnswered) {
+  std::atomic<bool> asked{false};
+  tarnwick_test::HttpTestServer server([&](tarnwick_test::Exchange& exchange) {
+    asked = true;
+    exchange.stall(3s);
+    exchange.reply(404, "gone");
+  });
+  auto env = app_env();
+  env.set["TARNWICK_UPDATER_ENDPOINT"] = server.url("/latest.json");
+  auto window = open_window(env);
+  const json outcome = window->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const bridge = window.__TARNWICK__;
+    let taskEnded = false;
+    const task = bridge.invoke('update_check').then((v) => ({ ok: v }), (e) => ({ rejected: e }));
+    task.then(() => { taskEnded = true; });
+    bridge.invoke('wizard_get').then((wizard) => {
+      const answeredFirst = !taskEnded;
+      task.then((result) => done({ answeredFirst, step: wizard.step, task: result }));
+    });
+  )JS");
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(outcome["answeredFirst"], true) << outcome;
+  EXPECT_EQ(outcome["step"], "model");
+  ASSERT_TRUE(outcome["task"]["rejected"].is_object()) << outcome;
+  EXPECT_TRUE(outcome["task"]["rejected"]["code"].is_string());
+}
+
+TEST_F(HostWindow, ContentPolicyStopsInlineAndForeignScriptsButNotInlineStyles) {
+  tarnwick_test::HttpTestServer foreign([](tarnwick_test::Exchange& exchange) {
+    exchange.reply(200, "window.foreignRan = true;", {{"Content-Type", "text/javascript"}});
+  });
+  auto window = open_window(app_env());
+  const json header = window->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    fetch('/index.html').then((r) => done(r.headers.get('content-security-policy')), (e) => done(String(e)));
+  )JS");
+  EXPECT_EQ(header, tarnwick_host::content_security_policy(tarnwick_host::compiled_pages(), "/index.html"));
+
+  // The served page rewritten with an inline script, an inline handler, a foreign script and an inline style.
+  window->execute("document.open(); document.write(arguments[0]); document.close();",
+                  json::array({"<!doctype html><html><head><script>window.inlineRan = true;</script>"
+                               "<script src=\"" +
+                               foreign.url("/foreign.js") +
+                               "\"></script></head><body>"
+                               "<p id=\"styled\" style=\"color: rgb(1, 2, 3)\">styled</p>"
+                               "<img src=\"/missing.png\" onerror=\"window.handlerRan = true\">"
+                               "<script src=\"app.js\"></script></body></html>"}));
+  ASSERT_TRUE(window->wait_for("document.readyState === 'complete'"));
+  EXPECT_EQ(window->execute("return getComputedStyle(document.getElementById('styled')).color"), "rgb(1, 2, 3)");
+  EXPECT_EQ(window->execute("return [window.inlineRan, window.handlerRan, window.foreignRan].map(String)"),
+            json::array({"undefined", "undefined", "undefined"}));
+  EXPECT_TRUE(foreign.requests().empty());
+  EXPECT_EQ(window->execute("try { return eval('1'); } catch (e) { return 'blocked'; }"), "blocked");
+}
+
+TEST_F(HostWindow, OnlyListenAndExitAreGrantedToThePage) {
+  auto window = open_window(app_env());
+  const pid_t app = window->app_pid();
+  window->execute(R"JS(
+    window.heard = [];
+    window.__TARNWICK__.listen('update-progress', (e) => window.heard.push(e.payload)).then((stop) => { window.stopListening = stop; });
+  )JS");
+  ASSERT_TRUE(window->wait_for("typeof window.stopListening === 'function'"));
+
+  const json refused[] = {
+      bridge(*window, "emit", {"update-progress", {{"downloaded", 1}, {"total", 2}}}),
+      bridge(*window, "unlisten", {"update-progress", 1}),
+      bridge(*window, "stopListening", json::array(), "window"),
+      bridge(*window, "restart"),
+  };
+  for (const json& answer : refused) {
+    ASSERT_TRUE(answer.contains("rejected")) << answer;
+    EXPECT_TRUE(answer["rejected"].is_string()) << answer;
+  }
+  // Nothing happened: no event reached the listener, which is still registered; no restart.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(window->execute("return window.heard"), json::array());
+  window->execute("window.__TARNWICK_DELIVER__('update-progress', {downloaded: 5, total: 9});");
+  EXPECT_EQ(window->execute("return window.heard"), json::array({{{"downloaded", 5}, {"total", 9}}}));
+  EXPECT_EQ(window->app_pid(), app);
+  EXPECT_TRUE(tarnwick_test::process_alive(app));
+
+  window->execute("window.__TARNWICK__.exit(0);");
+  EXPECT_TRUE(ends_within(app, 10s));
+}
+
+TEST_F(HostWindow, LocalStorageLastsFromOneRunToTheNext) {
+  {
+    auto window = open_window(app_env());
+    window->execute("localStorage.setItem('tarnwick-theme', 'dark');");
+    const pid_t app = window->app_pid();
+    window->close();
+    ASSERT_TRUE(ends_within(app, 10s));
+  }
+  auto window = open_window(app_env());
+  EXPECT_EQ(window->execute("return localStorage.getItem('tarnwick-theme')"), "dark");
+  EXPECT_TRUE(std::filesystem::is_directory(home_ / "data/com.quorbel.tarnwick"));
+}
+
+TEST_F(HostWindow, MenuShortcutsQuitAndEditTheInputs) {
+  auto window = open_window(app_env());
+  window->execute(R"JS(
+    for (const id of ['from', 'to']) {
+      const input = document.createElement('input');
+      input.id = id;
+      document.body.appendChild(input);
+    }
+    const from = document.getElementById('from');
+    from.value = 'hello';
+    from.focus();
+  )JS");
+  screen_->press_keys({"ctrl+a", "ctrl+x"});
+  ASSERT_TRUE(window->wait_for("document.getElementById('from').value === ''"));
+  window->execute("document.getElementById('to').focus();");
+  screen_->press_keys({"ctrl+v"});
+  EXPECT_TRUE(window->wait_for("document.getElementById('to').value === 'hello'"));
+
+  const pid_t app = window->app_pid();
+  screen_->press_keys({"ctrl+q"});
+  EXPECT_TRUE(ends_within(app, 10s));
+}
+
+class SecondLaunch : public HostWindow, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SecondLaunch, PresentsTheRunningWindowAndEnds) {
+  const bool with_bus = GetParam();
+  auto window = open_window(app_env(with_bus));
+  window->command("POST", "/window/minimize");
+  ASSERT_TRUE(window->wait_for("document.visibilityState === 'hidden'"));
+
+  ChildProcess second({app_path}, app_env(with_bus, false));
+  EXPECT_EQ(second.wait_for_exit(20s), 0);
+  EXPECT_TRUE(window->wait_for("document.visibilityState === 'visible' && document.hasFocus()"));
+  const auto titled = screen_->windows_titled("Tarnwick");
+  ASSERT_EQ(titled.size(), 1u);
+  EXPECT_EQ(screen_->active_window(), titled[0]);
+  EXPECT_TRUE(tarnwick_test::process_alive(window->app_pid()));
+  // Without a bus the instance is known only by its socket.
+  EXPECT_EQ(screen_->bus_has_name(instance_id()), with_bus);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bus, SecondLaunch, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "WithSessionBus" : "WithoutSessionBus"; });
+
+TEST(HostStartup, WithoutADisplayEndsWithStatus101) {
+  tarnwick_test::ChildEnv env;
+  env.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  env.set["TARNWICK_TEST_INSTANCE_ID"] = "com.quorbel.tarnwick.test.nodisplay";
+  const auto run = tarnwick_test::run_captured({app_path}, env, true);
+  EXPECT_EQ(run.status, 101);
+  EXPECT_NE(run.out.find("error while running Tarnwick"), std::string::npos) << run.out;
+}
+
+}  // namespace
