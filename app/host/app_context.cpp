@@ -48,7 +48,7 @@ std::expected<AppContext, std::string> build_app_context(const PageSet& pages, s
       .product_name = "Tarnwick",
       .version_text = tarnwick_app::program_version,
       .version = {},
-      .identifier = "com.quorbel.tarnwick",
+      .identifier = std::string(app_identifier),
       .package_name = "quorbel-tarnwick",
       .package_authors = "",
       .package_description = "Tarnwick：Pellaro 边缘盒装机应用（写镜像到存储卡＋应用内认领衔接）",

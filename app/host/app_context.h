@@ -9,6 +9,8 @@
 // What the window is built from: identity, the one window, the page origin and the pages. No GTK here.
 namespace tarnwick_host {
 
+inline constexpr std::string_view app_identifier = "com.quorbel.tarnwick";
+
 struct SemanticVersion {
   unsigned major = 0;
   unsigned minor = 0;

@@ -33,9 +33,9 @@ std::string env_text(const char* name) {
 }
 
 // Tests run their own instance, so a running copy of the program does not take their start.
-std::string application_id(const std::string& product_id) {
+std::string application_id() {
   const std::string test_id = env_text("TARNWICK_TEST_INSTANCE_ID");
-  return test_id.empty() ? product_id : test_id;
+  return test_id.empty() ? std::string(app_identifier) : test_id;
 }
 
 // Tests drive the window through WebDriver only when they ask for it.
@@ -75,8 +75,7 @@ AppContext build_context_on_its_thread() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string product_id = "com.quorbel.tarnwick";
-  const std::string id = application_id(product_id);
+  const std::string id = application_id();
   if (!g_application_id_is_valid(id.c_str()))
     fail_startup("error while running Tarnwick: invalid application id " + id);
 
@@ -97,12 +96,12 @@ int main(int argc, char** argv) {
   tarnwick_app::AppState state;
   // 5. The command dispatcher, reached through the page bridge.
   WindowHost host;
-  // 6. The application context, built on a thread of its own.
-  const AppContext context = build_context_on_its_thread();
-  PageBridge bridge(context, state, host, exit_service);
-  shell.context = &context;
+  PageBridge bridge(state, host, exit_service);
   shell.bridge = &bridge;
   shell.host = &host;
+  // 6. The application context, built on a thread of its own.
+  const AppContext context = build_context_on_its_thread();
+  shell.context = &context;
 
   // 7. The window event loop.
   if (!gtk_init_check(&argc, &argv)) {

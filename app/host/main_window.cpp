@@ -61,7 +61,7 @@ MainWindow::MainWindow(GtkApplication* app, const AppContext& context, PageBridg
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  bridge.install(content);
+  bridge.install(content, context);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                        content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);

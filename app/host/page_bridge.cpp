@@ -59,11 +59,11 @@ std::string message_text(JSCValue* message) {
 
 }  // namespace
 
-PageBridge::PageBridge(const AppContext& context, tarnwick_app::AppState& state, tarnwick_app::Host& host,
-                       ExitService exit)
-    : context_(context), state_(state), host_(host), exit_(std::move(exit)) {}
+PageBridge::PageBridge(tarnwick_app::AppState& state, tarnwick_app::Host& host, ExitService exit)
+    : state_(state), host_(host), exit_(std::move(exit)) {}
 
-void PageBridge::install(WebKitUserContentManager* manager) {
+void PageBridge::install(WebKitUserContentManager* manager, const AppContext& context) {
+  context_ = &context;
   const std::string script(bridge_script);
   WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -92,7 +92,7 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* message, We
   auto* bridge = static_cast<PageBridge*>(self);
   auto respond = responder_for(reply, jsc_value_get_context(message));
   const char* uri = bridge->view_ ? webkit_web_view_get_uri(bridge->view_) : nullptr;
-  if (!uri || !bridge->context_.is_own_page(uri)) {
+  if (!uri || !bridge->context_ || !bridge->context_->is_own_page(uri)) {
     respond(Reply{Reply::Kind::refused, std::string(foreign_page_text)});
   } else {
     bridge->handle(message_text(message), std::move(respond));

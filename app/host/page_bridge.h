@@ -18,12 +18,13 @@ class PageBridge {
  public:
   using ExitService = std::function<void(int status)>;
 
-  PageBridge(const AppContext& context, tarnwick_app::AppState& state, tarnwick_app::Host& host, ExitService exit);
+  PageBridge(tarnwick_app::AppState& state, tarnwick_app::Host& host, ExitService exit);
   PageBridge(const PageBridge&) = delete;
   PageBridge& operator=(const PageBridge&) = delete;
 
-  // Puts the bridge script and the message handler into the view's content manager.
-  void install(WebKitUserContentManager* manager);
+  // Puts the bridge script and the message handler into the view's content manager; only pages
+  // of the context's origin are answered.
+  void install(WebKitUserContentManager* manager, const AppContext& context);
   // The one view whose pages are answered; events go to it.
   void attach(WebKitWebView* view);
   // Hands an event to the page's listeners, when the page listens to it (main loop only).
@@ -35,7 +36,7 @@ class PageBridge {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   void handle(const std::string& message, tarnwick_app::Responder respond);
 
-  const AppContext& context_;
+  const AppContext* context_ = nullptr;
   tarnwick_app::AppState& state_;
   tarnwick_app::Host& host_;
   ExitService exit_;
