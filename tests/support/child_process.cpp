@@ -31,7 +31,8 @@ std::vector<std::string> environment_with(const ChildEnv& env) {
 
 // Forks and execs in a new process group; `out_fd`, when given, becomes the child's standard output
 // (and its standard error with `errors_too`).
-pid_t spawn(const std::vector<std::string>& argv, const ChildEnv& env, int out_fd, bool errors_too = false) {
+pid_t spawn(const std::vector<std::string>& argv, const ChildEnv& env, int out_fd, bool errors_too = false,
+            bool end_with_parent = true) {
   auto vars = environment_with(env);
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
@@ -44,8 +45,8 @@ pid_t spawn(const std::vector<std::string>& argv, const ChildEnv& env, int out_f
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     setpgid(0, 0);
-    // A test that dies must not leave its screens and drivers behind.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // A test that dies must not leave its drivers behind.
+    if (end_with_parent) prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (out_fd >= 0) dup2(out_fd, 1);
     if (out_fd >= 0 && errors_too) dup2(out_fd, 2);
     execvpe(argp[0], argp.data(), envp.data());
@@ -59,7 +60,8 @@ int decode_status(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WT
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildEnv& env) : pid_(spawn(argv, env, -1)) {}
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildEnv& env, bool end_with_parent)
+    : pid_(spawn(argv, env, -1, false, end_with_parent)) {}
 
 ChildProcess::~ChildProcess() { stop(); }
 

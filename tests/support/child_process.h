@@ -17,9 +17,10 @@ struct ChildEnv {
 };
 
 // A child process in a process group of its own, ended with its group when still running at the end.
+// Unless told otherwise it also gets a TERM when the test process dies.
 class ChildProcess {
  public:
-  ChildProcess(const std::vector<std::string>& argv, const ChildEnv& env);
+  ChildProcess(const std::vector<std::string>& argv, const ChildEnv& env, bool end_with_parent = true);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs inside xvfb-run and dbus-run-session for the real-window tests: starts a window manager
 # (bare Xvfb has none, so no title bars and no minimum sizes), reports the display and the session
-# bus (and the X authority file that xvfb-run made) in the file named by $1, and stays until it is ended.
+# bus (and the X authority file that xvfb-run made) in the file named by $1, and stays while the
+# test process $2 lives, so that a killed test leaves no screen behind.
 set -u
 openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
@@ -10,4 +11,5 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 printf '%s\n%s\n%s\n' "$DISPLAY" "$DBUS_SESSION_BUS_ADDRESS" "$XAUTHORITY" >"$1.part" && mv "$1.part" "$1"
-wait "$wm"
+while kill -0 "$2" 2>/dev/null; do sleep 0.5; done
+kill "$wm"

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 namespace tarnwick_test {
 
 namespace {
@@ -23,9 +25,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 WindowEnv::WindowEnv() {
   const auto report = dir_ / "env.txt";
   const std::string script = std::string(TARNWICK_SOURCE_DIR) + "/tests/support/window-env.sh";
-  server_ = std::make_unique<ChildProcess>(std::vector<std::string>{"xvfb-run", "-a", "-s", "-screen 0 1280x800x24",
-                                                                    "dbus-run-session", "--", script, report.string()},
-                                           ChildEnv{});
+  server_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--", script,
+                               report.string(), std::to_string(getpid())},
+      ChildEnv{}, false);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!std::filesystem::exists(report)) {
     if (std::chrono::steady_clock::now() > deadline || server_->wait_for_exit(std::chrono::milliseconds(0))) {
