@@ -13,8 +13,6 @@ extern char** environ;
 
 namespace tarnwick_test {
 
-namespace {
-
 std::vector<std::string> environment_with(const ChildEnv& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
@@ -28,6 +26,8 @@ std::vector<std::string> environment_with(const ChildEnv& env) {
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
   return out;
 }
+
+namespace {
 
 // Forks and execs in a new process group; `out_fd`, when given, becomes the child's standard output
 // (and its standard error with `errors_too`).

@@ -16,6 +16,9 @@ struct ChildEnv {
   std::vector<std::string> unset;          // removed
 };
 
+// The inherited environment with `env` applied, as NAME=VALUE entries.
+std::vector<std::string> environment_with(const ChildEnv& env);
+
 // A child process in a process group of its own, ended with its group when still running at the end.
 // Unless told otherwise it also gets a TERM when the test process dies.
 class ChildProcess {

@@ -8,33 +8,13 @@
 #include <cstring>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace tarnwick_test {
-
-namespace {
-
-std::vector<std::string> build_environment(const DriveSession::Env& env) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& name : env.unset) vars.erase(name);
-  for (const auto& [k, v] : env.set) vars[k] = v;
-  std::vector<std::string> out;
-  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
-  return out;
-}
-
-}  // namespace
 
 DriveSession::DriveSession(const Env& env) {
   signal(SIGPIPE, SIG_IGN);
   int in_pipe[2], out_pipe[2];
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
-  auto vars = build_environment(env);
+  auto vars = environment_with(env);
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);

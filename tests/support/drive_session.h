@@ -9,15 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.h"
+
 namespace tarnwick_test {
 
 // Runs the headless driver as a child process and talks to it one JSON line at a time.
 class DriveSession {
  public:
-  struct Env {
-    std::map<std::string, std::string> set;  // added or replaced
-    std::vector<std::string> unset;          // removed from the inherited environment
-  };
+  using Env = ChildEnv;
 
   explicit DriveSession(const Env& env = {});
   ~DriveSession();
