@@ -1,0 +1,76 @@
+#include "helper/card.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "helper/disk_facts.h"
+#include "helper/ticket_checks.h"
+
+namespace tarnwick_helper {
+
+tarnwick_core::CoreError card_error(int error_number, std::string_view what) {
+  std::string detail = std::string(what) + ": " + std::system_category().message(error_number);
+  switch (error_number) {
+    case ENOSPC:
+    case EFBIG: return tarnwick_core::CoreError::make("EF-MEDIA-CAPACITY").with("detail", std::move(detail));
+    case ENXIO:
+    case ENODEV:
+    case ENOMEDIUM:
+    case ENOENT: return tarnwick_core::CoreError::make("EF-MEDIA-REMOVED").with("detail", std::move(detail));
+    case EBUSY: return tarnwick_core::CoreError::make("EF-MEDIA-BUSY").with("detail", std::move(detail));
+    default: return tarnwick_core::CoreError::make("EF-WRITE-IO").with("detail", std::move(detail));
+  }
+}
+
+Result<Card> Card::open(const std::string& node) {
+  tarnwick_core::UniqueFd fd(::open(node.c_str(), O_RDWR | O_EXCL | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return std::unexpected(card_error(errno, "open " + node));
+  return Card(std::move(fd), node);
+}
+
+Result<void> Card::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(card_error(errno, "write"));
+    if (n == 0) return std::unexpected(card_error(ENOSPC, "write"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> Card::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(card_error(errno, "read"));
+    if (n == 0) return std::unexpected(card_error(ENOSPC, "read past the end of the card"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> Card::settle() {
+  if (::fsync(fd_.get()) != 0) return std::unexpected(card_error(errno, "flush"));
+  if (::ioctl(fd_.get(), BLKFLSBUF, 0) != 0) return std::unexpected(card_error(errno, "drop cached blocks"));
+  return {};
+}
+
+Result<Card> open_ticket_card(const tarnwick_core::protocol::Ticket& ticket, bool loops_allowed) {
+  auto name = disk_name_of(ticket.device.os_path);
+  if (!name) return std::unexpected(name.error());
+  const DiskFacts facts = read_disk_facts(*name);
+  if (auto ok = judge_disk(facts, ticket.device, ticket.expect_bytes, loops_allowed); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return Card::open("/dev/" + *name);
+}
+
+}  // namespace tarnwick_helper

@@ -1,0 +1,137 @@
+#include "helper/session.h"
+
+#include <optional>
+#include <vector>
+
+#include "core/segment_hasher.h"
+#include "helper/card_files.h"
+#include "helper/ticket_checks.h"
+
+namespace tarnwick_helper {
+
+namespace {
+
+using tarnwick_core::fail;
+using tarnwick_core::protocol::Control;
+using tarnwick_core::protocol::Ticket;
+
+class Session {
+ public:
+  Session(int stream, const Ticket& ticket, const SessionDeps& deps) : stream_(stream), ticket_(ticket), deps_(deps) {}
+
+  Result<void> run() {
+    if (auto ok = greet(); !ok) return ok;
+    while (!ended_) {
+      auto frame = tarnwick_core::protocol::read_frame(stream_);
+      if (!frame) return std::unexpected(frame.error());
+      auto handled =
+          frame->kind == tarnwick_core::protocol::kind_data ? take_data(frame->payload) : take_control(frame->payload);
+      if (!handled) return handled;
+    }
+    return {};
+  }
+
+ private:
+  Result<void> send(Control::Message message) {
+    return tarnwick_core::protocol::write_control(stream_, Control{std::move(message)});
+  }
+
+  Result<void> greet() {
+    auto frame = tarnwick_core::protocol::read_frame(stream_);
+    if (!frame) return std::unexpected(frame.error());
+    if (frame->kind != tarnwick_core::protocol::kind_control) return fail("EF-HELPER-PROTOCOL", "expected hello");
+    auto message = tarnwick_core::protocol::parse_control(frame->payload);
+    if (!message) return std::unexpected(message.error());
+    const auto* hello = message->get_if<Control::Hello>();
+    if (!hello) return fail("EF-HELPER-PROTOCOL", "expected hello");
+    if (auto ok = check_hello(ticket_, hello->token, deps_.now_unix()); !ok) return ok;
+    auto card = deps_.open_card();
+    if (!card) return std::unexpected(card.error());
+    card_.emplace(std::move(*card));
+    return send(Control::Ready{});
+  }
+
+  Result<void> take_data(std::span<const std::uint8_t> bytes) {
+    if (verified_) return fail("EF-HELPER-PROTOCOL", "image bytes after the read-back");
+    if (bytes.size() > ticket_.expect_bytes - written_) {
+      return fail("EF-HELPER-PROTOCOL", "more image bytes than the ticket allows");
+    }
+    if (auto ok = card_->write_at(written_, bytes); !ok) return ok;
+    written_ += bytes.size();
+    return {};
+  }
+
+  Result<void> take_control(std::span<const std::uint8_t> payload) {
+    auto message = tarnwick_core::protocol::parse_control(payload);
+    if (!message) return std::unexpected(message.error());
+    if (message->get_if<Control::PollProgress>()) return send(Control::Progress{written_});
+    if (const auto* segments = message->get_if<Control::Segments>()) return read_back(segments->segment_len);
+    if (const auto* inject = message->get_if<Control::Inject>()) return place(inject->files);
+    if (message->get_if<Control::Complete>() || message->get_if<Control::Cancel>()) {
+      ended_ = true;
+      return {};
+    }
+    if (const auto* result = message->get_if<Control::Result>()) {
+      ended_ = result->status != "ok";
+      return {};
+    }
+    return fail("EF-HELPER-PROTOCOL", "unexpected " + std::string(message->name()) + " from the program");
+  }
+
+  Result<void> read_back(std::uint64_t segment_len) {
+    if (written_ != ticket_.expect_bytes) {
+      return fail("EF-WRITE-IO", "image ended after " + std::to_string(written_) + " of " +
+                                     std::to_string(ticket_.expect_bytes) + " bytes");
+    }
+    if (segment_len == 0 && written_ > 0) return fail("EF-HELPER-PROTOCOL", "segment length 0");
+    if (auto ok = card_->settle(); !ok) return ok;
+    tarnwick_core::pipeline::SegmentHasher hasher(segment_len);
+    std::vector<std::uint8_t> buffer(read_back_chunk);
+    for (std::uint64_t read = 0; read < written_;) {
+      const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), written_ - read));
+      const auto chunk = std::span(buffer).first(step);
+      if (auto ok = card_->read_at(read, chunk); !ok) return ok;
+      hasher.update(chunk);
+      read += step;
+      if (auto ok = send(Control::VerifyProgress{read}); !ok) return ok;
+    }
+    verified_ = true;
+    return send(Control::SegmentHashes{std::move(hasher).finish().table.hashes});
+  }
+
+  Result<void> place(const std::vector<tarnwick_core::protocol::InjectFileMsg>& files) {
+    if (!verified_) return fail("EF-HELPER-PROTOCOL", "setup files before the read-back");
+    auto offset =
+        first_fat_partition([this](std::uint64_t at, std::span<std::uint8_t> out) { return card_->read_at(at, out); });
+    if (!offset) return std::unexpected(offset.error());
+    auto read_back = place_files(*card_, *offset, files);
+    if (!read_back) return std::unexpected(read_back.error());
+    ended_ = true;
+    return send(Control::InjectDone{std::move(*read_back)});
+  }
+
+  int stream_;
+  const Ticket& ticket_;
+  const SessionDeps& deps_;
+  std::optional<Card> card_;
+  std::uint64_t written_ = 0;
+  bool verified_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+Result<void> run_session(int stream, const Ticket& ticket, const SessionDeps& deps) {
+  auto outcome = Session(stream, ticket, deps).run();
+  if (!outcome) {
+    const auto& e = outcome.error();
+    auto detail = e.params.find("detail");
+    // Best effort: the program may already be gone.
+    (void)tarnwick_core::protocol::write_control(
+        stream, Control{Control::Result{"error", e.code,
+                                        detail == e.params.end() ? std::nullopt : std::optional(detail->second)}});
+  }
+  return outcome;
+}
+
+}  // namespace tarnwick_helper

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/errors.h"
+#include "core/ticket.h"
+
+// What the helper checks of the ticket and of whoever presents it. Every refusal is "EF-HELPER-DENIED".
+namespace tarnwick_helper {
+
+using tarnwick_core::Result;
+using tarnwick_core::protocol::Ticket;
+
+// The connecting process as the kernel vouches for it.
+struct Peer {
+  pid_t pid = 0;
+  uid_t uid = 0;
+};
+
+// The kernel name of the ticket's disk: "/dev/rsdb" names "sdb". Anything else is refused.
+Result<std::string> disk_name_of(std::string_view os_path);
+
+// Only the ticket's own program, run by the ticket's user, may talk to the helper.
+bool peer_allowed(const Ticket& ticket, const Peer& peer);
+
+// Token, lifetime and mode, checked when the program says hello.
+Result<void> check_hello(const Ticket& ticket, std::string_view token, std::uint64_t now_unix);
+
+}  // namespace tarnwick_helper

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/hexutil.h"
+#include "core/json.h"
+#include "core/ticket.h"
+#include "helper/card_files.h"
+#include "helper/disk_facts.h"
+#include "helper/ticket_checks.h"
+
+namespace {
+
+using tarnwick_core::protocol::Ticket;
+using tarnwick_core::protocol::TicketDevice;
+using tarnwick_core::protocol::TicketMode;
+
+const std::string token(64, 'a');
+
+Ticket sample_ticket() {
+  Ticket t;
+  t.ticket_id = "tw-0123456789abcdef0123456789abcdef";
+  t.issued_at_unix = 1'000'000;
+  t.pipe_name = "/tmp/tw-01234567/h.sock";
+  t.parent_pid = 4321;
+  t.user_uid = 501;
+  t.token_hash = tarnwick_core::hexutil::sha256_hex(token);
+  t.device = TicketDevice{"sdb", "/dev/rsdb", "Card \"Reader\"", std::nullopt, 32'000'000'000, "usb"};
+  t.expect_bytes = 4096;
+  t.expect_uncompressed_sha256 = std::string(64, 'b');
+  return t;
+}
+
+TEST(HelperTicket, WrittenInKeyOrderAndReadBack) {
+  const Ticket t = sample_ticket();
+  const std::string text = tarnwick_core::json::write(tarnwick_core::protocol::to_json(t));
+  EXPECT_EQ(text,
+            "{\"ticket_id\":\"tw-0123456789abcdef0123456789abcdef\",\"issued_at_unix\":1000000,\"ttl_secs\":300,"
+            "\"pipe_name\":\"/tmp/tw-01234567/h.sock\",\"parent_pid\":4321,\"user_uid\":501,\"token_hash\":\"" +
+                t.token_hash +
+                "\",\"device\":{\"position_id\":\"sdb\",\"os_path\":\"/dev/rsdb\",\"model\":\"Card \\\"Reader\\\"\","
+                "\"serial\":null,\"capacity_bytes\":32000000000,\"bus\":\"usb\"},\"mode\":\"device\","
+                "\"expect_bytes\":4096,\"expect_uncompressed_sha256\":\"" +
+                std::string(64, 'b') + "\"}");
+  EXPECT_EQ(tarnwick_core::protocol::parse_ticket(text), t);
+}
+
+TEST(HelperTicket, UnreadableTicketsAreRefused) {
+  const std::string good = tarnwick_core::json::write(tarnwick_core::protocol::to_json(sample_ticket()));
+  auto without = [&](const std::string& key) {
+    auto doc = nlohmann::json::parse(good);
+    doc.erase(key);
+    return doc.dump();
+  };
+  auto with = [&](const std::string& key, nlohmann::json value) {
+    auto doc = nlohmann::json::parse(good);
+    doc[key] = value;
+    return doc.dump();
+  };
+  for (const std::string& text : {without("token_hash"), without("device"), with("mode", "disk"), with("user_uid", -1),
+                                  with("expect_bytes", 1.5), good + "{}", std::string()}) {
+    auto read = tarnwick_core::protocol::parse_ticket(text);
+    ASSERT_FALSE(read.has_value()) << text;
+    EXPECT_EQ(read.error().code, "EF-HELPER-DENIED");
+    EXPECT_TRUE(read.error().params.at("detail").starts_with("ticket: ")) << read.error().params.at("detail");
+  }
+}
+
+TEST(HelperTicket, DiskNameComesOnlyFromARawWholeDiskPath) {
+  EXPECT_EQ(tarnwick_helper::disk_name_of("/dev/rsdb"), "sdb");
+  EXPECT_EQ(tarnwick_helper::disk_name_of("/dev/rmmcblk0"), "mmcblk0");
+  for (const char* path : {"/dev/sdb", "/dev/r", "/dev/r../sda", "/dev/rsdb/x", "/dev/rsd b", "rsdb"}) {
+    auto name = tarnwick_helper::disk_name_of(path);
+    ASSERT_FALSE(name.has_value()) << path;
+    EXPECT_EQ(name.error().code, "EF-HELPER-DENIED");
+  }
+}
+
+TEST(HelperTicket, HelloNeedsTheTokenALiveTicketAndDeviceMode) {
+  const Ticket t = sample_ticket();
+  Ticket file_test = t;
+  file_test.mode = TicketMode::file_test;
+  struct Case {
+    const Ticket& ticket;
+    std::string token;
+    std::uint64_t now;
+    std::string detail;  // empty: accepted
+  };
+  const Case cases[] = {
+      {t, token, t.issued_at_unix, ""},
+      {t, token, t.issued_at_unix + 299, ""},
+      {t, token, t.issued_at_unix + 300, "ticket expired"},
+      {t, token, t.issued_at_unix - 1, "ticket expired"},
+      {t, std::string(64, 'A'), t.issued_at_unix, "token mismatch"},
+      {t, t.token_hash, t.issued_at_unix, "token mismatch"},
+      {file_test, token, t.issued_at_unix, "mode not supported"},
+  };
+  for (const Case& c : cases) {
+    auto ok = tarnwick_helper::check_hello(c.ticket, c.token, c.now);
+    if (c.detail.empty()) {
+      EXPECT_TRUE(ok.has_value()) << c.now;
+    } else {
+      ASSERT_FALSE(ok.has_value()) << c.detail;
+      EXPECT_EQ(ok.error(), tarnwick_core::CoreError::make("EF-HELPER-DENIED").with("detail", c.detail));
+    }
+  }
+  EXPECT_TRUE(tarnwick_helper::peer_allowed(t, {4321, 501}));
+  EXPECT_FALSE(tarnwick_helper::peer_allowed(t, {4321, 0}));
+  EXPECT_FALSE(tarnwick_helper::peer_allowed(t, {4322, 501}));
+}
+
+TEST(HelperDisk, OnlyTheConfirmedRemovableCardIsWritten) {
+  const TicketDevice device{"sdb", "/dev/rsdb", "Reader", std::nullopt, 8'000'000'000, "usb"};
+  tarnwick_helper::DiskFacts card;
+  card.present = true;
+  card.bus = "usb";
+  card.size_bytes = 8'000'000'000;
+  auto with = [&](auto change) {
+    auto facts = card;
+    change(facts);
+    return facts;
+  };
+  using F = tarnwick_helper::DiskFacts;
+  struct Case {
+    F facts;
+    std::uint64_t expect_bytes;
+    bool loops;
+    std::string code;  // empty: accepted
+  };
+  const Case cases[] = {
+      {card, 4096, false, ""},
+      {with([](F& f) { f.bus = "mmc"; }), 4096, false, ""},
+      {with([](F& f) { f.bus = "", f.removable = true; }), 4096, false, ""},
+      {with([](F& f) { f.bus = "", f.loop = true; }), 4096, true, ""},
+      {with([](F& f) { f.bus = "", f.loop = true; }), 4096, false, "EF-HELPER-DENIED"},
+      {with([](F& f) { f.bus = "sata"; }), 4096, false, "EF-HELPER-DENIED"},
+      {with([](F& f) { f.bus = "mmc", f.emmc = true; }), 4096, false, "EF-HELPER-DENIED"},
+      {with([](F& f) { f.partition = true; }), 4096, false, "EF-HELPER-DENIED"},
+      {with([](F& f) { f.holds_root = true, f.mount_points = {"/"}; }), 4096, false, "EF-HELPER-DENIED"},
+      {with([](F& f) { f.mount_points = {"/media/card"}; }), 4096, false, "EF-MEDIA-BUSY"},
+      {with([](F& f) { f.held = true; }), 4096, false, "EF-MEDIA-BUSY"},
+      {with([](F& f) { f.present = false; }), 4096, false, "EF-MEDIA-REMOVED"},
+      {with([](F& f) { f.size_bytes = 0; }), 4096, false, "EF-MEDIA-REMOVED"},
+      {with([](F& f) { f.size_bytes += 512; }), 4096, false, "EF-HELPER-MISMATCH"},
+      {card, 8'000'000'000, false, ""},
+      {card, 8'000'000'001, false, "EF-MEDIA-TOOSMALL"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto ok = tarnwick_helper::judge_disk(cases[i].facts, device, cases[i].expect_bytes, cases[i].loops);
+    EXPECT_EQ(ok ? "" : ok.error().code, cases[i].code) << "case " << i;
+  }
+  TicketDevice unknown = device;
+  unknown.capacity_bytes.reset();
+  EXPECT_EQ(tarnwick_helper::judge_disk(card, unknown, 4096, false).error().code, "EF-HELPER-MISMATCH");
+}
+
+// A disk image in memory: partition tables and boot sectors only.
+class MemoryDisk {
+ public:
+  MemoryDisk() : bytes_(64 * 512) {}
+  void put(std::size_t at, std::initializer_list<std::uint8_t> values) {
+    std::copy(values.begin(), values.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  void put_le(std::size_t at, std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i)
+      bytes_[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
+  void put_text(std::size_t at, std::string_view text) { std::memcpy(&bytes_[at], text.data(), text.size()); }
+  void boot_signature(std::size_t sector) { put(sector * 512 + 510, {0x55, 0xAA}); }
+  void fat_boot(std::size_t sector, std::size_t label_at) {
+    boot_signature(sector);
+    put_text(sector * 512 + label_at, "FAT32   ");
+  }
+  void mbr_entry(int slot, std::uint8_t type, std::uint32_t first) {
+    put(446 + static_cast<std::size_t>(slot) * 16 + 4, {type});
+    put_le(446 + static_cast<std::size_t>(slot) * 16 + 8, first, 4);
+  }
+  tarnwick_helper::ReadAt reader() const {
+    return [this](std::uint64_t at, std::span<std::uint8_t> out) -> tarnwick_core::Result<void> {
+      if (at + out.size() > bytes_.size()) return tarnwick_core::fail("EF-WRITE-IO", "past the end");
+      std::memcpy(out.data(), &bytes_[at], out.size());
+      return {};
+    };
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+TEST(HelperCardFiles, FirstFatPartitionOfAnMbrOrGptDisk) {
+  MemoryDisk mbr;
+  mbr.boot_signature(0);
+  mbr.mbr_entry(0, 0x83, 8);  // not FAT inside
+  mbr.mbr_entry(1, 0x0c, 16);
+  mbr.fat_boot(16, 82);
+  mbr.mbr_entry(2, 0x0c, 24);
+  mbr.fat_boot(24, 54);
+  EXPECT_EQ(tarnwick_helper::first_fat_partition(mbr.reader()), 16u * 512);
+
+  MemoryDisk gpt;
+  gpt.boot_signature(0);
+  gpt.mbr_entry(0, 0xEE, 1);
+  gpt.put_text(512, "EFI PART");
+  gpt.put_le(512 + 72, 2, 8);       // entries from sector 2
+  gpt.put_le(512 + 80, 4, 4);       // four entries
+  gpt.put_le(512 + 84, 128, 4);     // of 128 bytes
+  gpt.put(1024 + 0 * 128, {0x01});  // used, not FAT
+  gpt.put_le(1024 + 0 * 128 + 32, 20, 8);
+  gpt.put(1024 + 2 * 128, {0x02});  // the second entry is unused
+  gpt.put_le(1024 + 2 * 128 + 32, 40, 8);
+  gpt.fat_boot(40, 54);
+  EXPECT_EQ(tarnwick_helper::first_fat_partition(gpt.reader()), 40u * 512);
+
+  MemoryDisk no_fat;
+  no_fat.boot_signature(0);
+  no_fat.mbr_entry(0, 0x83, 8);
+  MemoryDisk blank;
+  for (const MemoryDisk* disk : {&no_fat, &blank}) {
+    auto found = tarnwick_helper::first_fat_partition(disk->reader());
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().code, "EF-WRITE-IO");
+  }
+}
+
+TEST(HelperCardFiles, OnlyPlainFileNamesArePlaced) {
+  for (const char* name : {"identity.json", "api_base.txt", "claim-2_x.json"}) {
+    EXPECT_TRUE(tarnwick_helper::card_file_name_ok(name)) << name;
+  }
+  for (const char* name : {"", ".hidden", "../boot.txt", "a/b", "::x", "a*b", "name with space"}) {
+    EXPECT_FALSE(tarnwick_helper::card_file_name_ok(name)) << name;
+  }
+  EXPECT_FALSE(tarnwick_helper::card_file_name_ok(std::string(65, 'a')));
+}
+
+}  // namespace
