@@ -1,4 +1,5 @@
 #include "core/process_run.h"
+#include "core/spawn_actions.h"
 #include "core/unique_fd.h"
 
 #include <fcntl.h>
@@ -34,18 +35,6 @@ std::expected<void, int> open_pipe(Pipe& p) {
   p.write.reset(fds[1]);
   return {};
 }
-
-class FileActions {
- public:
-  FileActions() { posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
 
 // Reads both streams together so that neither pipe can fill up and stall the child.
 void drain(Pipe& out, Pipe& err, Captured& captured) {
@@ -94,7 +83,7 @@ std::expected<Captured, std::string> run_captured(const std::string& program, co
   if (auto ok = open_pipe(out); !ok) return std::unexpected(os_error(ok.error()));
   if (auto ok = open_pipe(err); !ok) return std::unexpected(os_error(ok.error()));
 
-  FileActions actions;
+  SpawnActions actions;
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);

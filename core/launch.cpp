@@ -1,0 +1,262 @@
+#include "core/launch.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "core/build_config.h"
+#include "core/debug_text.h"
+#include "core/hexutil.h"
+#include "core/spawn_actions.h"
+#include "core/text.h"
+
+extern char** environ;
+
+namespace tarnwick_core::launch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int code) { return std::system_category().message(code); }
+
+std::unexpected<CoreError> protocol_fail(std::string detail) { return fail("EF-HELPER-PROTOCOL", std::move(detail)); }
+
+std::string utf8_text(const fs::path& path) { return debug_text::utf8_lossy(path.native()); }
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+Result<std::string> random_hex(std::size_t n) {
+  auto bytes = random_bytes(n);
+  if (!bytes) return std::unexpected(bytes.error());
+  return hexutil::hex_encode(*bytes);
+}
+
+fs::path temp_folder() {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : dir;
+}
+
+Result<fs::path> make_socket_dir(const std::string& suffix) {
+  const fs::path dir = socket_dir_for(temp_folder(), suffix);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return protocol_fail("sock dir: " + ec.message());
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return protocol_fail("sock dir perms: " + ec.message());
+  return dir;
+}
+
+protocol::TicketDevice ticket_device(const media::MediaDevice& d) {
+  return protocol::TicketDevice{d.position_id, d.os_path,        d.model,
+                                d.serial,      d.capacity_bytes, std::string(media::to_text(d.bus))};
+}
+
+bool is_cancel_text(const std::optional<std::string>& text) {
+  return text && (text->find("User canceled") != std::string::npos || text->find("(-128)") != std::string::npos);
+}
+
+}  // namespace
+
+void SessionSetup::cleanup() const {
+  std::error_code ignored;
+  fs::remove(ticket_path, ignored);
+  fs::remove_all(sock_dir, ignored);
+}
+
+std::optional<std::int32_t> HelperChild::poll_exit() {
+  if (exit_code_) return exit_code_;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+  collect_stderr();
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return exit_code_;
+}
+
+// Reads what is buffered without blocking: something that inherited the write end (a helper whose
+// output was not redirected) must not stall the connect loop.
+void HelperChild::collect_stderr() {
+  if (!stderr_pipe_.valid()) return;
+  ::fcntl(stderr_pipe_.get(), F_SETFL, ::fcntl(stderr_pipe_.get(), F_GETFL) | O_NONBLOCK);
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(stderr_pipe_.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  stderr_pipe_.reset();
+  stderr_text_ = text::is_valid_utf8(bytes) ? bytes : std::string();
+}
+
+Result<std::vector<std::uint8_t>> random_bytes(std::size_t n) {
+  UniqueFd device(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!device.valid()) return protocol_fail("rng: " + errno_text(errno));
+  std::vector<std::uint8_t> bytes(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(device.get(), bytes.data() + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return protocol_fail("rng: " + errno_text(errno));
+    if (r == 0) return protocol_fail("rng: " + errno_text(EIO));
+    got += static_cast<std::size_t>(r);
+  }
+  return bytes;
+}
+
+std::uint64_t now_unix() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+Result<void> write_ticket_file(const fs::path& path, const std::string& bytes) {
+  auto ticket_fail = [](int code) { return fail("EF-DL-IO", "ticket: " + errno_text(code)); };
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file.valid()) return ticket_fail(errno);
+  // The creation mask may have taken bits away; the helper relies on exactly 0600.
+  if (::fchmod(file.get(), 0600) != 0) return ticket_fail(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ticket_fail(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (auto closed = file.close()) return ticket_fail(closed.value());
+  return {};
+}
+
+fs::path socket_dir_for(const fs::path& temp_dir, const std::string& suffix) {
+  const std::string name = "tw-" + suffix;
+  const fs::path dir = temp_dir / name;
+  if (utf8_text(dir / "h.sock").size() >= max_socket_path) return fs::path("/tmp") / name;
+  return dir;
+}
+
+Result<SessionSetup> issue_session(const fs::path& work_dir, const media::MediaDevice& device,
+                                   protocol::TicketMode mode, std::uint64_t expect_bytes,
+                                   const std::string& expect_sha256) {
+  std::error_code ec;
+  fs::create_directories(work_dir, ec);
+  if (ec) return fail("EF-DL-IO", "work dir: " + ec.message());
+
+  auto token = random_hex(32);
+  if (!token) return std::unexpected(token.error());
+  auto ticket_digits = random_hex(16);
+  if (!ticket_digits) return std::unexpected(ticket_digits.error());
+  auto suffix = random_hex(4);
+  if (!suffix) return std::unexpected(suffix.error());
+  auto sock_dir = make_socket_dir(*suffix);
+  if (!sock_dir) return std::unexpected(sock_dir.error());
+
+  SessionSetup session;
+  session.token = *token;
+  session.sock_dir = *sock_dir;
+  session.pipe_path = utf8_text(*sock_dir / "h.sock");
+  session.ticket = protocol::Ticket{
+      .ticket_id = "tw-" + *ticket_digits,
+      .issued_at_unix = now_unix(),
+      .ttl_secs = ticket_ttl_secs,
+      .pipe_name = session.pipe_path,
+      .parent_pid = static_cast<std::uint32_t>(::getpid()),
+      .user_uid = static_cast<std::uint32_t>(::getuid()),
+      .token_hash = hexutil::sha256_hex(session.token),
+      .device = ticket_device(device),
+      .mode = mode,
+      .expect_bytes = expect_bytes,
+      .expect_uncompressed_sha256 = expect_sha256,
+  };
+  session.ticket_path = work_dir / ("ticket-" + *ticket_digits + ".json");
+  if (auto written = write_ticket_file(session.ticket_path, json::write(protocol::to_json(session.ticket))); !written) {
+    return std::unexpected(written.error());
+  }
+  return session;
+}
+
+fs::path helper_exe_path() {
+  if (const char* set = std::getenv("TARNWICK_HELPER"); set && *set && text::is_valid_utf8(set)) return fs::path(set);
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty()) return fs::path(helper_name);
+  return self.parent_path() / helper_name;
+}
+
+std::string escape_for_script(const fs::path& path) {
+  std::string text = replace_all(utf8_text(path), "'", "'\\''");
+  text = "'" + text + "'";
+  text = replace_all(std::move(text), "\\", "\\\\");
+  return replace_all(std::move(text), "\"", "\\\"");
+}
+
+std::string launch_script(const fs::path& helper, const fs::path& ticket) {
+  return "do shell script \"" + escape_for_script(helper) + " " + escape_for_script(ticket) +
+         " >/dev/null 2>&1 &\" with administrator privileges";
+}
+
+Result<HelperChild> launch_helper(const fs::path& helper, const fs::path& ticket) {
+  auto start_fail = [](int code) { return protocol_fail(std::string("osascript: ") + errno_text(code)); };
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return start_fail(errno);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+
+  SpawnActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDERR_FILENO);
+
+  std::string program = build_config::osascript_path;
+  std::string flag = "-e";
+  std::string script = launch_script(helper, ticket);
+  char* argv[] = {program.data(), flag.data(), script.data(), nullptr};
+  pid_t pid = -1;
+  if (const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv, environ); rc != 0) {
+    return start_fail(rc);
+  }
+  return HelperChild(pid, std::move(read_end));
+}
+
+Result<helper_client::PipeClient> connect_session(const SessionSetup& session, HelperChild& child,
+                                                  std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  std::optional<Clock::time_point> first_exit_seen;
+  auto give_up = [&](std::string detail) {
+    session.cleanup();
+    return protocol_fail(std::move(detail));
+  };
+  for (;;) {
+    if (auto client = helper_client::PipeClient::connect(session.pipe_path)) return std::move(*client);
+    if (child.poll_exit()) {
+      if (is_cancel_text(child.stderr_text())) {
+        session.cleanup();
+        return fail("EF-ELEVATION-DENIED", "user cancelled the elevation prompt");
+      }
+      if (!first_exit_seen) first_exit_seen = Clock::now();
+      if (Clock::now() >= *first_exit_seen + listen_grace) return give_up("helper exited before pipe connect");
+    }
+    if (Clock::now() >= deadline) return give_up("pipe connect timeout");
+    std::this_thread::sleep_for(connect_retry);
+  }
+}
+
+}  // namespace tarnwick_core::launch

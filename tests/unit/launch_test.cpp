@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spawn.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/hexutil.h"
+#include "core/launch.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace launch = tarnwick_core::launch;
+using tarnwick_core::media::Bus;
+using tarnwick_core::media::MediaDevice;
+using tarnwick_core::protocol::TicketMode;
+using tarnwick_test::TempDir;
+using Clock = std::chrono::steady_clock;
+
+const std::string fake_helper = std::string(TARNWICK_SOURCE_DIR) + "/tests/support/fake_helper.py";
+const std::string image_sha = std::string(64, 'a');
+
+MediaDevice bare_card() {
+  MediaDevice d;
+  d.position_id = "sdb";
+  d.os_path = "/dev/rsdb";
+  d.model = "Card \"Reader\"";
+  d.bus = Bus::sd_reader;
+  return d;
+}
+
+MediaDevice full_card() {
+  MediaDevice d = bare_card();
+  d.serial = "SN-1";
+  d.capacity_bytes = 63864569856;
+  d.bus = Bus::usb;
+  return d;
+}
+
+// Sets an environment variable for one scope, putting back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
+
+std::string expected_ticket(const launch::SessionSetup& s, std::uint64_t issued, const std::string& device) {
+  return R"({"ticket_id":")" + s.ticket.ticket_id + R"(","issued_at_unix":)" + std::to_string(issued) +
+         R"(,"ttl_secs":300,"pipe_name":")" + s.pipe_path + R"(","parent_pid":)" + std::to_string(::getpid()) +
+         R"(,"user_uid":)" + std::to_string(::getuid()) + R"(,"token_hash":")" +
+         tarnwick_core::hexutil::sha256_hex(s.token) + R"(","device":)" + device +
+         R"(,"mode":"device","expect_bytes":4096,"expect_uncompressed_sha256":")" + image_sha + R"("})";
+}
+
+bool is_lower_hex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
+
+TEST(IssueSession, WritesTheTicketBytesAndNamesFromOneNumber) {
+  TempDir dir;
+  const std::uint64_t before = launch::now_unix();
+  struct Case {
+    MediaDevice device;
+    std::string device_json;
+  } cases[] = {
+      {bare_card(), R"({"position_id":"sdb","os_path":"/dev/rsdb","model":"Card \"Reader\"","serial":null,)"
+                    R"("capacity_bytes":null,"bus":"sd_reader"})"},
+      {full_card(), R"({"position_id":"sdb","os_path":"/dev/rsdb","model":"Card \"Reader\"","serial":"SN-1",)"
+                    R"("capacity_bytes":63864569856,"bus":"usb"})"},
+  };
+  for (const auto& c : cases) {
+    auto s = launch::issue_session(dir / "work" / "deeper", c.device, TicketMode::device, 4096, image_sha);
+    ASSERT_TRUE(s) << s.error().code;
+    const std::string digits = s->ticket.ticket_id.substr(3);
+    EXPECT_EQ(s->ticket.ticket_id.substr(0, 3), "tw-");
+    EXPECT_EQ(digits.size(), 32u);
+    EXPECT_TRUE(is_lower_hex(digits));
+    EXPECT_EQ(s->ticket_path, dir / "work" / "deeper" / ("ticket-" + digits + ".json"));
+    EXPECT_EQ(s->token.size(), 64u);
+    EXPECT_TRUE(is_lower_hex(s->token));
+    EXPECT_EQ(s->pipe_path, (s->sock_dir / "h.sock").string());
+    // The hash is of the hex text, not of the raw bytes.
+    EXPECT_EQ(s->ticket.token_hash, tarnwick_core::hexutil::sha256_hex(s->token));
+
+    const std::uint64_t issued = s->ticket.issued_at_unix;
+    EXPECT_GE(issued, before);
+    EXPECT_LE(issued, launch::now_unix());
+    EXPECT_EQ(tarnwick_test::read_file(s->ticket_path), expected_ticket(*s, issued, c.device_json));
+    s->cleanup();
+  }
+}
+
+TEST(IssueSession, TicketIs0600AndSocketDir0700WhateverTheMask) {
+  TempDir dir;
+  for (mode_t mask : {mode_t{0}, mode_t{0277}, mode_t{022}}) {
+    const mode_t old = ::umask(mask);
+    auto s = launch::issue_session(dir.path(), bare_card(), TicketMode::device, 1, image_sha);
+    ::umask(old);
+    ASSERT_TRUE(s) << s.error().code;
+    EXPECT_EQ(mode_of(s->ticket_path), fs::perms::owner_read | fs::perms::owner_write) << mask;
+    EXPECT_EQ(mode_of(s->sock_dir), fs::perms::owner_all) << mask;
+    const std::string name = s->sock_dir.filename().string();
+    EXPECT_EQ(name.size(), 11u);
+    EXPECT_EQ(name.substr(0, 3), "tw-");
+    EXPECT_TRUE(is_lower_hex(name.substr(3)));
+    s->cleanup();
+  }
+}
+
+TEST(IssueSession, TwoSessionsShareNothingAndCleanupIsRepeatable) {
+  TempDir dir;
+  auto a = launch::issue_session(dir.path(), bare_card(), TicketMode::device, 1, image_sha);
+  auto b = launch::issue_session(dir.path(), bare_card(), TicketMode::device, 1, image_sha);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->token, b->token);
+  EXPECT_NE(a->ticket.ticket_id, b->ticket.ticket_id);
+  EXPECT_NE(a->ticket_path, b->ticket_path);
+  EXPECT_NE(a->sock_dir, b->sock_dir);
+
+  tarnwick_test::write_file(a->sock_dir / "h.sock", "stands in for the socket");
+  a->cleanup();
+  a->cleanup();
+  EXPECT_FALSE(fs::exists(a->ticket_path));
+  EXPECT_FALSE(fs::exists(a->sock_dir));
+  EXPECT_TRUE(fs::exists(b->ticket_path));
+  b->cleanup();
+}
+
+TEST(IssueSession, AnExistingTicketFileIsNotOverwritten) {
+  TempDir dir;
+  const fs::path path = dir / "ticket-x.json";
+  tarnwick_test::write_file(path, "kept");
+  auto written = launch::write_ticket_file(path, "new");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, "EF-DL-IO");
+  EXPECT_EQ(written.error().params.at("detail").rfind("ticket: ", 0), 0u);
+  EXPECT_EQ(tarnwick_test::read_file(path), "kept");
+
+  tarnwick_test::write_file(dir / "file", "");
+  auto blocked = launch::issue_session(dir / "file" / "sub", bare_card(), TicketMode::device, 1, image_sha);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code, "EF-DL-IO");
+  EXPECT_EQ(blocked.error().params.at("detail").rfind("work dir: ", 0), 0u);
+}
+
+TEST(SocketDir, MovesToTmpOnlyWhenTheSocketPathReaches100Bytes) {
+  // temp + "/tw-XXXXXXXX/h.sock" adds 19 bytes.
+  const fs::path at_99 = "/" + std::string(79, 'd');
+  const fs::path at_100 = "/" + std::string(80, 'd');
+  EXPECT_EQ(launch::socket_dir_for(at_99, "0123abcd"), at_99 / "tw-0123abcd");
+  EXPECT_EQ(launch::socket_dir_for(at_100, "0123abcd"), fs::path("/tmp/tw-0123abcd"));
+
+  // Through the temporary folder that the session really uses.
+  TempDir dir;
+  const std::size_t pad = 100 - 19 - dir.path().string().size() - 1;
+  const fs::path long_tmp = dir / std::string(pad, 'l');
+  fs::create_directories(long_tmp);
+  ScopedEnv tmpdir("TMPDIR", long_tmp.string());
+  auto s = launch::issue_session(dir.path(), bare_card(), TicketMode::device, 1, image_sha);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->sock_dir.parent_path(), fs::path("/tmp"));
+  EXPECT_TRUE(fs::is_directory(s->sock_dir));
+  s->cleanup();
+  EXPECT_FALSE(fs::exists(s->sock_dir));
+}
+
+TEST(HelperPath, EnvironmentWhenNonEmptyUnicodeElseBesideTheExecutable) {
+  const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "tarnwick_helper";
+  const struct {
+    std::optional<std::string> value;
+    fs::path want;
+  } cases[] = {
+      {std::nullopt, beside},
+      {"", beside},
+      {"\xff\xfe", beside},
+      {" /opt/h elper ", " /opt/h elper "},
+      {"relative/helper", "relative/helper"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("TARNWICK_HELPER", c.value);
+    EXPECT_EQ(launch::helper_exe_path(), c.want) << c.value.value_or("(unset)");
+  }
+}
+
+TEST(LaunchScript, QuotesForTheShellThenForTheScriptString) {
+  EXPECT_EQ(launch::escape_for_script("/tmp/a'b\"c\\d"), R"('/tmp/a'\\''b\"c\\d')");
+  EXPECT_EQ(
+      launch::launch_script("/opt/tarnwick_helper", "/c/ticket-1.json"),
+      R"(do shell script "'/opt/tarnwick_helper' '/c/ticket-1.json' >/dev/null 2>&1 &" with administrator privileges)");
+}
+
+// A session whose helper is started through the script runner stand-in.
+struct Launched {
+  TempDir dir;
+  launch::SessionSetup session;
+  std::optional<launch::HelperChild> child;
+
+  explicit Launched(const fs::path& helper, const std::string& work_name = "work") {
+    auto s = launch::issue_session(dir / work_name, bare_card(), TicketMode::device, 1, image_sha);
+    EXPECT_TRUE(s);
+    session = *s;
+    auto c = launch::launch_helper(helper, session.ticket_path);
+    EXPECT_TRUE(c) << (c ? "" : c.error().params.at("detail"));
+    if (c) child.emplace(std::move(*c));
+  }
+  ~Launched() { session.cleanup(); }
+
+  bool traces_left() const { return fs::exists(session.ticket_path) || fs::exists(session.sock_dir); }
+};
+
+TEST(LaunchHelper, HelperGetsTheOddTicketPathAsOneArgumentAndTheSessionConnects) {
+  TempDir record_dir;
+  ScopedEnv record("FAKE_HELPER_RECORD", (record_dir / "argv.json").string());
+  Launched l(fake_helper, "it's \"odd\" \\ here");
+  ASSERT_TRUE(l.child);
+  auto client = launch::connect_session(l.session, *l.child, std::chrono::seconds(20));
+  ASSERT_TRUE(client) << client.error().code << " " << client.error().params.at("detail");
+  EXPECT_TRUE(client->hello(l.session.token));
+  EXPECT_EQ(nlohmann::json::parse(tarnwick_test::read_file(record_dir / "argv.json")),
+            nlohmann::json::array({l.session.ticket_path.string()}));
+}
+
+TEST(LaunchHelper, CancelledPromptIsDeniedAtOnceAndCleansUp) {
+  ScopedEnv cancel("TARNWICK_OSASCRIPT_TEST_CANCEL", "1");
+  Launched l(fake_helper);
+  ASSERT_TRUE(l.child);
+  auto client = launch::connect_session(l.session, *l.child, std::chrono::seconds(20));
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().code, "EF-ELEVATION-DENIED");
+  EXPECT_EQ(client.error().params.at("detail"), "user cancelled the elevation prompt");
+  EXPECT_EQ(l.child->exit_code(), 1);
+  EXPECT_NE(l.child->stderr_text().value_or("").find("User canceled."), std::string::npos);
+  EXPECT_FALSE(l.traces_left());
+}
+
+TEST(LaunchHelper, HelperThatNeverListensEndsTheWaitAfterTheGraceNotTheTimeout) {
+  Launched l("/bin/true");
+  ASSERT_TRUE(l.child);
+  const auto start = Clock::now();
+  auto client = launch::connect_session(l.session, *l.child, std::chrono::seconds(60));
+  const auto waited = Clock::now() - start;
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().code, "EF-HELPER-PROTOCOL");
+  EXPECT_EQ(client.error().params.at("detail"), "helper exited before pipe connect");
+  EXPECT_GE(waited, launch::listen_grace);
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_EQ(l.child->exit_code(), 0);
+  EXPECT_FALSE(l.traces_left());
+}
+
+TEST(ConnectSession, RunnerStillWaitingOnThePromptEndsAtTheTimeout) {
+  TempDir dir;
+  auto s = launch::issue_session(dir.path(), bare_card(), TicketMode::device, 1, image_sha);
+  ASSERT_TRUE(s);
+  // A runner whose prompt stays open: a process that outlives the timeout.
+  pid_t pid = -1;
+  char sleep_path[] = "/bin/sleep";
+  char seconds[] = "30";
+  char* argv[] = {sleep_path, seconds, nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, sleep_path, nullptr, nullptr, argv, environ), 0);
+  launch::HelperChild child(pid, tarnwick_core::UniqueFd());
+  auto client = launch::connect_session(*s, child, std::chrono::milliseconds(300));
+  ::kill(pid, SIGKILL);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().params.at("detail"), "pipe connect timeout");
+  EXPECT_FALSE(child.exit_code().has_value());
+  EXPECT_FALSE(fs::exists(s->ticket_path));
+  EXPECT_FALSE(fs::exists(s->sock_dir));
+  // A runner ended by a signal reports -1.
+  std::optional<std::int32_t> code;
+  for (int i = 0; i < 100 && !code; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    code = child.poll_exit();
+  }
+  EXPECT_EQ(code, -1);
+}
+
+}  // namespace
