@@ -19,6 +19,8 @@ constexpr auto table = std::to_array<Command>({
     {"wizard_clear_selection", Runs::main_thread, commands::wizard_clear_selection},
     {"media_list", Runs::main_thread, commands::media_list},
     {"wizard_select_media", Runs::main_thread, commands::wizard_select_media},
+    {"download_and_verify", Runs::main_thread, commands::download_and_verify},
+    {"write_execute", Runs::task, commands::write_execute},
     {"wizard_guided_update", Runs::main_thread, commands::wizard_guided_update},
     {"wizard_complete_guided", Runs::main_thread, commands::wizard_complete_guided},
     {"wizard_set_inject_preset", Runs::main_thread, commands::wizard_set_inject_preset},

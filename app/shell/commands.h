@@ -19,6 +19,8 @@ Outcome wizard_set_inject_preset(const Call& call);
 
 Outcome media_list(const Call& call);
 Outcome wizard_select_media(const Call& call);
+Outcome download_and_verify(const Call& call);
+Outcome write_execute(const Call& call);
 
 Outcome update_check(const Call& call);
 Outcome update_install(const Call& call);

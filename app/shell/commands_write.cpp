@@ -1,0 +1,140 @@
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "app/shell/commands.h"
+#include "app/shell/current_assessment.h"
+#include "app/shell/environment.h"
+#include "app/shell/helper_session.h"
+#include "app/shell/wizard_command.h"
+#include "core/catalog.h"
+#include "core/download.h"
+#include "core/machines.h"
+#include "core/pipeline.h"
+#include "core/wizard.h"
+
+namespace tarnwick_app::commands {
+
+namespace {
+
+using tarnwick_core::CoreError;
+using tarnwick_core::Result;
+using tarnwick_core::catalog::Catalog;
+using tarnwick_core::catalog::ImageEntry;
+using tarnwick_core::wizard::Wizard;
+namespace media = tarnwick_core::media;
+
+std::unexpected<CoreError> bare(const char* code) { return std::unexpected(CoreError::make(code)); }
+
+// The selected model's image of `kind`, looked up in the catalogue.
+Result<ImageEntry> image_for(const std::optional<Catalog>& catalog, const std::string& model_id,
+                             std::string_view kind) {
+  if (!catalog) return bare("EF-CATALOG-BAD");
+  for (const auto& model : catalog->models) {
+    if (model.id != model_id) continue;
+    const ImageEntry* image = model.image_of_kind(kind);
+    if (!image) return bare("EF-CATALOG-BAD");
+    return *image;
+  }
+  return bare("EF-CATALOG-BAD");
+}
+
+// What the write takes from the wizard before anything slow happens.
+struct WriteChoice {
+  std::string model_id;
+  std::string position_id;
+  std::vector<tarnwick_core::protocol::InjectFileMsg> files;
+};
+
+Result<WriteChoice> write_choice(Wizard& w) {
+  if (!w.model_id || !w.media_position_id) return bare("EF-WIZARD-STATE");
+  WriteChoice choice{*w.model_id, *w.media_position_id, {}};
+  if (w.inject_preset) choice.files = w.inject_preset->files(choice.model_id);
+  return choice;
+}
+
+// The chosen disk as a fresh assessment lists it, when it may still be written.
+Result<media::MediaDevice> still_selectable(AppState& state, const std::string& position_id) {
+  auto assessed = current_assessment(state);
+  if (!assessed) return std::unexpected(assessed.error());
+  for (const auto& entry : *assessed) {
+    if (entry.device.position_id == position_id && entry.listed && entry.selectable) return entry.device;
+  }
+  return std::unexpected(tarnwick_core::wizard::state_err("media not selectable"));
+}
+
+// The session either ends with an outcome or with an exception; both must end the write in the wizard.
+Result<void> guarded_session(const media::MediaDevice& disk, const WriteJob& job, const SharedWizard& wizard) {
+  try {
+    return run_helper_session(disk, job, wizard);
+  } catch (const std::exception& e) {
+    return tarnwick_core::fail("EF-HELPER-PROTOCOL", e.what());
+  }
+}
+
+Answer end_write(const SharedWizard& wizard, const Result<void>& outcome) {
+  return wizard->with([&](Wizard& w) -> Answer {
+    w.write_active = false;
+    w.write_phase.reset();
+    w.write_done = outcome.has_value();
+    if (!outcome) return std::unexpected(outcome.error());
+    w.step = tarnwick_core::wizard::Step::claim;
+    return wizard_answer(w);
+  });
+}
+
+}  // namespace
+
+Outcome download_and_verify(const Call& call) {
+  auto kind = text_arg(call, "kind");
+  if (!kind) return kind.error();
+  auto image = call.state.wizard->with([&](Wizard& w) -> Result<ImageEntry> {
+    return call.state.catalog.with([&](const std::optional<Catalog>& catalog) -> Result<ImageEntry> {
+      if (!catalog) return bare("EF-CATALOG-BAD");
+      if (!w.model_id) return bare("EF-WIZARD-STATE");
+      return image_for(catalog, *w.model_id, *kind);
+    });
+  });
+  if (!image) return Answer(std::unexpected(image.error()));
+
+  const auto folder = cache_dir();
+  namespace download = tarnwick_core::download;
+  if (auto room = download::check_space(folder, download::space_needed(image->size_bytes)); !room) {
+    return Answer(std::unexpected(room.error()));
+  }
+  const auto archive = folder / image->file;
+  auto fetched =
+      download::download_to(image->url, archive, image->size_bytes, image->sha256, [](std::uint64_t, std::uint64_t) {});
+  if (!fetched) return Answer(std::unexpected(fetched.error()));
+  auto checked =
+      tarnwick_core::pipeline::verify_image_zip(archive, image->uncompressed_bytes, image->uncompressed_sha256);
+  if (!checked) return Answer(std::unexpected(checked.error()));
+  return run_wizard_operation(call, [](Wizard& w) { return w.mark_image_verified(); });
+}
+
+Outcome write_execute(const Call& call) {
+  auto choice = call.state.wizard->with(write_choice);
+  if (!choice) return Answer(std::unexpected(choice.error()));
+
+  // The registry's word comes before any disk listing or prompt; a model without a row is not checked.
+  if (const auto row = tarnwick_core::machines::find_machine(choice->model_id)) {
+    if (auto allowed = tarnwick_core::machines::require_media_write(*row); !allowed) {
+      return Answer(std::unexpected(allowed.error()));
+    }
+  }
+  auto disk = still_selectable(call.state, choice->position_id);
+  if (!disk) return Answer(std::unexpected(disk.error()));
+  auto image = call.state.catalog.with(
+      [&](const std::optional<Catalog>& catalog) { return image_for(catalog, choice->model_id, "os"); });
+  if (!image) return Answer(std::unexpected(image.error()));
+
+  const WriteJob job{cache_dir() / image->file, image->uncompressed_bytes, image->uncompressed_sha256,
+                     std::move(choice->files)};
+  SharedWizard wizard = call.state.wizard;
+  if (auto begun = wizard->with([](Wizard& w) { return w.begin_write(); }); !begun) {
+    return Answer(std::unexpected(begun.error()));
+  }
+  return end_write(wizard, guarded_session(*disk, job, wizard));
+}
+
+}  // namespace tarnwick_app::commands

@@ -1,0 +1,52 @@
+#include "app/shell/helper_session.h"
+
+#include <optional>
+
+#include "app/shell/environment.h"
+#include "core/launch.h"
+#include "core/pipeline.h"
+
+namespace tarnwick_app {
+
+namespace {
+
+namespace launch = tarnwick_core::launch;
+using tarnwick_core::wizard::Wizard;
+using tarnwick_core::wizard::WritePhase;
+
+// Each callback holds the wizard for one record and lets a refusal pass.
+auto progress_recorder(SharedWizard wizard, WritePhase phase) {
+  return [wizard = std::move(wizard), phase](std::uint64_t count) {
+    wizard->with([&](Wizard& w) { (void)w.record_write_progress(phase, count); });
+  };
+}
+
+tarnwick_core::Result<void> launch_and_write(const launch::SessionSetup& session, const WriteJob& job,
+                                             const SharedWizard& wizard) {
+  auto child = launch::launch_helper(launch::helper_exe_path(), session.ticket_path);
+  if (!child) return std::unexpected(child.error());
+  // The runner's handle is dropped at the end of this scope: its pipe closes, the process is left alone.
+  auto client = launch::connect_session(session, *child, launch::connect_timeout);
+  if (!client) return std::unexpected(client.error());
+  auto on_inject = [record = progress_recorder(wizard, WritePhase::injecting)] { record(0); };
+  auto written =
+      tarnwick_core::pipeline::run_write(job.archive, job.expect_bytes, job.expect_sha256, session.token, *client,
+                                         progress_recorder(wizard, WritePhase::writing),
+                                         progress_recorder(wizard, WritePhase::verifying), job.files, on_inject);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+}  // namespace
+
+tarnwick_core::Result<void> run_helper_session(const tarnwick_core::media::MediaDevice& disk, const WriteJob& job,
+                                               const SharedWizard& wizard) {
+  auto session = launch::issue_session(cache_dir(), disk, tarnwick_core::protocol::TicketMode::device, job.expect_bytes,
+                                       job.expect_sha256);
+  if (!session) return std::unexpected(session.error());
+  auto outcome = launch_and_write(*session, job, wizard);
+  session->cleanup();
+  return outcome;
+}
+
+}  // namespace tarnwick_app

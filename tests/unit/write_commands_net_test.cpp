@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/build_config.h"
+#include "core/hexutil.h"
+#include "support/drive_session.h"
+#include "support/http_test_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarnwick_test::DriveSession;
+using tarnwick_test::Exchange;
+using tarnwick_test::HttpTestServer;
+using tarnwick_test::read_file;
+using tarnwick_test::TempDir;
+using tarnwick_test::write_file;
+
+const std::string laptop_fixture = std::string(TARNWICK_SOURCE_DIR) + "/tests/fixtures/lsblk_laptop_usb_sd.json";
+const std::string fake_helper = std::string(TARNWICK_SOURCE_DIR) + "/tests/support/fake_helper.py";
+constexpr const char* image_path = "/images/devkit.zip";
+
+std::string zip_of(const std::string& name, const std::string& content) {
+  TempDir dir;
+  const fs::path path = dir / "a.zip";
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  EXPECT_NE(archive, nullptr);
+  zip_file_add(archive, name.c_str(), zip_source_buffer(archive, content.data(), content.size(), 0), 0);
+  EXPECT_EQ(zip_close(archive), 0);
+  return read_file(path);
+}
+
+json err(const std::string& code, const json& params = json::object()) {
+  return {{"err", {{"code", code}, {"params", params}}}};
+}
+
+// A catalogue of a devkit (the registry allows its card write) and a Raspberry Pi (it does not),
+// both with the image on the test download host; a recorded laptop whose USB SD reader holds a
+// 64 GB card; the helper started through the script runner stand-in is the fake helper.
+class WriteCommandsNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto port = tarnwick_test::download_host_port();
+    if (!port) GTEST_SKIP() << "not a test build: the download host is not on 127.0.0.1";
+    for (std::size_t i = 0; i < image_.size(); ++i) image_[i] = static_cast<char>((i * 31) ^ (i >> 9));
+    archive_ = zip_of("devkit.img", image_);
+    server_ = std::make_unique<HttpTestServer>([this](Exchange& ex) { handle(ex); },
+                                               HttpTestServer::Options{.port = *port, .tls = &ca_});
+    fs::copy_file(laptop_fixture, recording());
+    write_catalog(tarnwick_core::hexutil::sha256_hex(image_));
+  }
+
+  void handle(Exchange& ex) {
+    if (ex.request().target == image_path)
+      tarnwick_test::serve_file(ex, archive_);
+    else
+      ex.reply(404, "");
+  }
+
+  void write_catalog(const std::string& content_sha) {
+    json image = {{"kind", "os"},
+                  {"version", "6.2"},
+                  {"source", "factory"},
+                  {"file", "devkit.zip"},
+                  {"url", std::string("https://") + tarnwick_core::build_config::download_host + image_path},
+                  {"format", "zip-single"},
+                  {"sha256", tarnwick_core::hexutil::sha256_hex(archive_)},
+                  {"size_bytes", archive_.size()},
+                  {"uncompressed_bytes", image_.size()},
+                  {"uncompressed_sha256", content_sha},
+                  {"note_key", nullptr}};
+    json devkit = {{"id", "orin-nano-super-devkit"}, {"name_key", "model.devkit"}, {"jetpack", "6.2"}, {"l4t", "36.4"},
+                   {"min_media_bytes", 8000000000},  {"images", {image}}};
+    json pi = devkit;
+    pi["id"] = "raspberry-pi-5-8gb";
+    json doc = {{"schema", 1}, {"generated_at", "2026-01-01T00:00:00Z"}, {"models", {devkit, pi}}};
+    write_file(dir_ / "catalog.json", doc.dump());
+  }
+
+  DriveSession::Env env(bool cancel_prompt = false) const {
+    DriveSession::Env e{{{"SSL_CERT_FILE", ca_.ca_file().string()},
+                         {"TARNWICK_CACHE", cache().string()},
+                         {"TARNWICK_CATALOG_JSON", (dir_ / "catalog.json").string()},
+                         {"TARNWICK_STANDIN_LSBLK_JSON", recording().string()},
+                         {"TARNWICK_HELPER", fake_helper},
+                         {"TMPDIR", tmp_.path().string()}},
+                        {"TARNWICK_STANDIN_LIST_LOOP", "TARNWICK_OSASCRIPT_TEST_CANCEL", "FAKE_HELPER_FAIL_WITH"}};
+    if (cancel_prompt) e.set["TARNWICK_OSASCRIPT_TEST_CANCEL"] = "1";
+    return e;
+  }
+
+  fs::path cache() const { return dir_ / "cache"; }
+  fs::path recording() const { return dir_ / "lsblk.json"; }
+  std::size_t image_requests() const { return server_->requests().size(); }
+
+  // The wizard at the write step: catalogue, model, card and a verified image.
+  static void prepare(DriveSession& drive, const std::string& model) {
+    ASSERT_TRUE(drive.call("catalog_fetch").contains("ok"));
+    ASSERT_TRUE(drive.call("wizard_select_model", {{"modelId", model}}).contains("ok"));
+    ASSERT_TRUE(drive.call("wizard_select_media", {{"positionId", "sda"}}).contains("ok"));
+    json verified = drive.call("download_and_verify", {{"kind", "os"}});
+    ASSERT_TRUE(verified.contains("ok")) << verified;
+    ASSERT_EQ(verified["ok"]["step"], "write");
+  }
+
+  // No ticket file in the cache and no socket directory in the temporary folder.
+  void expect_no_session_traces() const {
+    for (const auto& entry : fs::directory_iterator(cache()))
+      EXPECT_NE(entry.path().filename().string().rfind("ticket-", 0), 0u) << entry.path();
+    EXPECT_TRUE(fs::is_empty(tmp_.path()));
+  }
+
+  tarnwick_test::TestCa ca_;
+  TempDir dir_;
+  TempDir tmp_;
+  std::string image_ = std::string((4 << 20) + 100, '\0');
+  std::string archive_;
+  std::unique_ptr<HttpTestServer> server_;
+};
+
+TEST_F(WriteCommandsNet, DownloadRefusalsComeBeforeAnyNetworkUse) {
+  DriveSession drive(env());
+  EXPECT_EQ(drive.call("download_and_verify", {{"kind", "os"}}), err("EF-CATALOG-BAD"));
+  ASSERT_TRUE(drive.call("catalog_fetch").contains("ok"));
+  EXPECT_EQ(drive.call("download_and_verify", {{"kind", "os"}}), err("EF-WIZARD-STATE"));
+  ASSERT_TRUE(drive.call("wizard_select_model", {{"modelId", "not-in-catalogue"}}).contains("ok"));
+  EXPECT_EQ(drive.call("download_and_verify", {{"kind", "os"}}), err("EF-CATALOG-BAD"));
+  ASSERT_TRUE(drive.call("wizard_select_model", {{"modelId", "orin-nano-super-devkit"}}).contains("ok"));
+  for (const char* kind : {"firmware-update", "OS", "os "})
+    EXPECT_EQ(drive.call("download_and_verify", {{"kind", kind}}), err("EF-CATALOG-BAD")) << kind;
+  EXPECT_TRUE(drive.call("download_and_verify").contains("refused"));
+  EXPECT_TRUE(drive.call("download_and_verify", {{"kind", 1}}).contains("refused"));
+  EXPECT_EQ(image_requests(), 0u);
+}
+
+TEST_F(WriteCommandsNet, DownloadWithoutACardKeepsTheCheckedImageAndIsRefused) {
+  DriveSession drive(env());
+  ASSERT_TRUE(drive.call("catalog_fetch").contains("ok"));
+  ASSERT_TRUE(drive.call("wizard_select_model", {{"modelId", "orin-nano-super-devkit"}}).contains("ok"));
+  EXPECT_EQ(drive.call("download_and_verify", {{"kind", "os"}}),
+            err("EF-WIZARD-STATE", {{"detail", "no media selected"}}));
+  EXPECT_EQ(read_file(cache() / "devkit.zip"), archive_);
+  EXPECT_EQ(drive.call("wizard_get")["ok"]["image_verified"], false);
+
+  ASSERT_TRUE(drive.call("wizard_select_media", {{"positionId", "sda"}}).contains("ok"));
+  json verified = drive.call("download_and_verify", {{"kind", "os"}});
+  ASSERT_TRUE(verified.contains("ok")) << verified;
+  EXPECT_EQ(verified["ok"]["image_verified"], true);
+  EXPECT_EQ(verified["ok"]["step"], "write");
+}
+
+TEST_F(WriteCommandsNet, ArchiveWhoseContentDiffersFailsTheCheckAndStays) {
+  write_catalog(std::string(64, '0'));
+  DriveSession drive(env());
+  ASSERT_TRUE(drive.call("catalog_fetch").contains("ok"));
+  ASSERT_TRUE(drive.call("wizard_select_model", {{"modelId", "orin-nano-super-devkit"}}).contains("ok"));
+  ASSERT_TRUE(drive.call("wizard_select_media", {{"positionId", "sda"}}).contains("ok"));
+  json answer = drive.call("download_and_verify", {{"kind", "os"}});
+  EXPECT_EQ(answer["err"]["code"], "EF-IMAGE-HASH") << answer;
+  EXPECT_TRUE(fs::exists(cache() / "devkit.zip"));
+  EXPECT_EQ(drive.call("wizard_get")["ok"]["image_verified"], false);
+}
+
+TEST_F(WriteCommandsNet, WriteRefusalsLeaveTheWizardAndStartNoSession) {
+  DriveSession drive(env());
+  EXPECT_EQ(drive.call("write_execute"), err("EF-WIZARD-STATE"));
+  ASSERT_TRUE(drive.call("catalog_fetch").contains("ok"));
+  ASSERT_TRUE(drive.call("wizard_select_model", {{"modelId", "raspberry-pi-5-8gb"}}).contains("ok"));
+  EXPECT_EQ(drive.call("write_execute"), err("EF-WIZARD-STATE"));
+  ASSERT_TRUE(drive.call("wizard_select_media", {{"positionId", "sda"}}).contains("ok"));
+
+  // The registry's refusal comes before the listing: even a vanished card is not noticed.
+  const std::string before = drive.call_line("wizard_get");
+  fs::remove(recording());
+  EXPECT_EQ(drive.call("write_execute"), err("EF-MODEL-TIER", {{"model", "raspberry-pi-5-8gb"}}));
+  EXPECT_EQ(drive.call_line("wizard_get"), before);
+
+  // A writable model whose card was pulled out.
+  ASSERT_TRUE(drive.call("wizard_select_model", {{"modelId", "orin-nano-super-devkit"}}).contains("ok"));
+  json no_card = json::parse(read_file(laptop_fixture));
+  no_card["blockdevices"] = json::array();
+  write_file(recording(), no_card.dump());
+  EXPECT_EQ(drive.call("write_execute"), err("EF-WIZARD-STATE"));  // the model change cleared the card
+  fs::copy_file(laptop_fixture, recording(), fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(drive.call("wizard_select_media", {{"positionId", "sda"}}).contains("ok"));
+  write_file(recording(), no_card.dump());
+  EXPECT_EQ(drive.call("write_execute"), err("EF-WIZARD-STATE", {{"detail", "media not selectable"}}));
+
+  // The card is back but the image was never verified.
+  fs::copy_file(laptop_fixture, recording(), fs::copy_options::overwrite_existing);
+  EXPECT_EQ(drive.call("write_execute"), err("EF-WIZARD-STATE", {{"detail", "image not verified (IL-12)"}}));
+  EXPECT_EQ(drive.call("wizard_get")["ok"]["write_active"], false);
+  expect_no_session_traces();
+}
+
+TEST_F(WriteCommandsNet, CancelledPromptEndsTheWriteWhereItStood) {
+  DriveSession drive(env(true));
+  prepare(drive, "orin-nano-super-devkit");
+  EXPECT_EQ(drive.call("write_execute"),
+            err("EF-ELEVATION-DENIED", {{"detail", "user cancelled the elevation prompt"}}));
+  json w = drive.call("wizard_get")["ok"];
+  EXPECT_EQ(w["write_active"], false);
+  EXPECT_TRUE(w["write_phase"].is_null());
+  EXPECT_EQ(w["write_done"], false);
+  EXPECT_EQ(w["step"], "write");
+  expect_no_session_traces();
+}
+
+TEST_F(WriteCommandsNet, WriteThroughTheHelperReachesTheClaimStep) {
+  DriveSession drive(env());
+  prepare(drive, "orin-nano-super-devkit");
+  json done = drive.call("write_execute");
+  ASSERT_TRUE(done.contains("ok")) << done;
+  EXPECT_EQ(done["ok"]["step"], "claim");
+  EXPECT_EQ(done["ok"]["write_done"], true);
+  EXPECT_EQ(done["ok"]["write_active"], false);
+  EXPECT_TRUE(done["ok"]["write_phase"].is_null());
+  EXPECT_EQ(done["ok"]["verify_bytes"], image_.size());
+  EXPECT_EQ(done["ok"]["write_bytes"], 4u << 20);  // the one poll came after the fourth frame
+  expect_no_session_traces();
+}
+
+TEST_F(WriteCommandsNet, HelperFailureIsAnsweredWithItsCode) {
+  auto e = env();
+  e.set["FAKE_HELPER_FAIL_WITH"] = "EF-MEDIA-REMOVED";
+  e.unset.erase(std::remove(e.unset.begin(), e.unset.end(), "FAKE_HELPER_FAIL_WITH"), e.unset.end());
+  DriveSession drive(e);
+  prepare(drive, "orin-nano-super-devkit");
+  EXPECT_EQ(drive.call("write_execute"), err("EF-MEDIA-REMOVED", {{"detail", "read-back failed"}}));
+  json w = drive.call("wizard_get")["ok"];
+  EXPECT_EQ(w["write_active"], false);
+  EXPECT_EQ(w["write_done"], false);
+  EXPECT_EQ(w["step"], "write");
+  EXPECT_EQ(w["write_bytes"], 4u << 20);
+  expect_no_session_traces();
+}
+
+}  // namespace
