@@ -1,0 +1,302 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/helper_client.h"
+#include "core/hexutil.h"
+#include "core/json.h"
+#include "core/process_run.h"
+#include "core/segment_hasher.h"
+#include "core/ticket.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarnwick_core::helper_client::PipeClient;
+using tarnwick_core::protocol::InjectFileMsg;
+using tarnwick_core::protocol::Ticket;
+using tarnwick_test::TempDir;
+
+constexpr std::uint64_t card_bytes = 32 * 1024 * 1024;
+constexpr std::uint8_t card_fill = 0x5A;
+constexpr std::uint32_t fat_first_sector = 2048;
+constexpr std::uint32_t fat_sectors = 28672;  // 14 MiB, ending at 15 MiB
+constexpr std::uint64_t image_bytes = 16 * 1024 * 1024 + 4321;
+constexpr std::uint64_t test_segment_len = 4 * 1024 * 1024;
+const std::string token(64, '7');
+
+std::string run_ok(const std::string& program, const std::vector<std::string>& args) {
+  auto run = tarnwick_core::process::run_captured(program, args);
+  if (!run) ADD_FAILURE() << program << ": " << run.error();
+  if (run && !run->exit.success()) ADD_FAILURE() << program << ": " << run->err;
+  return run ? run->out : "";
+}
+
+// An MBR with one FAT32 (LBA) partition.
+void write_partition_table(const fs::path& path, std::uint32_t first, std::uint32_t count) {
+  std::string mbr(512, '\0');
+  mbr[446 + 4] = 0x0c;
+  for (int i = 0; i < 4; ++i) {
+    mbr[446 + 8 + i] = static_cast<char>(first >> (8 * i));
+    mbr[446 + 12 + i] = static_cast<char>(count >> (8 * i));
+  }
+  mbr[510] = static_cast<char>(0x55);
+  mbr[511] = static_cast<char>(0xAA);
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.write(mbr.data(), static_cast<std::streamsize>(mbr.size()));
+}
+
+// A card image: partition table, a FAT file system, and patterned bytes after it up to an odd end.
+std::string make_image(const fs::path& path) {
+  std::string bytes(image_bytes, '\0');
+  for (std::uint64_t i = std::uint64_t{fat_first_sector + fat_sectors} * 512; i < image_bytes; ++i) {
+    bytes[i] = static_cast<char>(i * 131 + 7);
+  }
+  tarnwick_test::write_file(path, bytes);
+  write_partition_table(path, fat_first_sector, fat_sectors);
+  run_ok("mkfs.vfat", {"-n", "TWBOOT", "--offset", std::to_string(fat_first_sector), path.string(),
+                       std::to_string(fat_sectors / 2)});
+  return tarnwick_test::read_file(path);
+}
+
+// A card filled with a known byte and a partition table, attached with its partitions as a loop
+// device for the test's lifetime and always detached after.
+class LoopCard {
+ public:
+  explicit LoopCard(const TempDir& dir) : backing_(dir / "card.img") {
+    tarnwick_test::write_file(backing_, std::string(card_bytes, static_cast<char>(card_fill)));
+    write_partition_table(backing_, fat_first_sector, fat_sectors);
+    std::string node = run_ok("losetup", {"-f", "-P", "--show", backing_.string()});
+    while (!node.empty() && node.back() == '\n') node.pop_back();
+    node_ = node;
+  }
+  ~LoopCard() {
+    if (!node_.empty()) run_ok("losetup", {"-d", node_});
+  }
+  LoopCard(const LoopCard&) = delete;
+  LoopCard& operator=(const LoopCard&) = delete;
+
+  std::string name() const { return fs::path(node_).filename().string(); }
+  bool attached() const { return node_.starts_with("/dev/loop"); }
+  std::string bytes() const { return tarnwick_test::read_file(backing_); }
+  const fs::path& backing() const { return backing_; }
+
+ private:
+  fs::path backing_;
+  std::string node_;
+};
+
+std::uint64_t now_unix() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+Ticket ticket_for(const TempDir& dir, const std::string& disk_name, const std::string& image_sha256) {
+  Ticket t;
+  t.ticket_id = "tw-" + std::string(32, 'c');
+  t.issued_at_unix = now_unix();
+  t.pipe_name = (dir / "sock" / "h.sock").string();
+  t.parent_pid = static_cast<std::uint32_t>(::getpid());
+  t.user_uid = static_cast<std::uint32_t>(::getuid());
+  t.token_hash = tarnwick_core::hexutil::sha256_hex(token);
+  t.device = {disk_name, "/dev/r" + disk_name, "Loop Card Reader", std::nullopt, card_bytes, "usb"};
+  t.expect_bytes = image_bytes;
+  t.expect_uncompressed_sha256 = image_sha256;
+  return t;
+}
+
+// The helper started on a ticket, as the administrator prompt would start it.
+class HelperRun {
+ public:
+  HelperRun(const TempDir& dir, const Ticket& ticket, bool loops_allowed)
+      : ticket_path_(dir / "ticket.json"), helper_(start(ticket, loops_allowed)) {}
+
+  // The program's connect loop, on the helper's socket.
+  std::optional<PipeClient> connect() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto client = PipeClient::connect(pipe_name_)) return std::move(*client);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+  std::optional<int> wait_for_exit() { return helper_->wait_for_exit(std::chrono::seconds(20)); }
+
+ private:
+  std::unique_ptr<tarnwick_test::ChildProcess> start(const Ticket& ticket, bool loops_allowed) {
+    pipe_name_ = ticket.pipe_name;
+    fs::create_directories(fs::path(pipe_name_).parent_path());
+    fs::permissions(fs::path(pipe_name_).parent_path(), fs::perms::owner_all);
+    fs::remove(ticket_path_);
+    tarnwick_test::write_file(ticket_path_, tarnwick_core::json::write(tarnwick_core::protocol::to_json(ticket)));
+    fs::permissions(ticket_path_, fs::perms::owner_read | fs::perms::owner_write);
+    fs::remove(pipe_name_);
+    tarnwick_test::ChildEnv env;
+    if (loops_allowed) {
+      env.set["TARNWICK_STANDIN_LIST_LOOP"] = "1";
+    } else {
+      env.unset.push_back("TARNWICK_STANDIN_LIST_LOOP");
+    }
+    return std::make_unique<tarnwick_test::ChildProcess>(
+        std::vector<std::string>{std::string(TARNWICK_BIN_DIR) + "/tarnwick_helper", ticket_path_.string()}, env);
+  }
+
+  fs::path ticket_path_;
+  std::string pipe_name_;
+  std::unique_ptr<tarnwick_test::ChildProcess> helper_;
+};
+
+tarnwick_core::pipeline::SegmentTable segments_of(const std::string& image) {
+  tarnwick_core::pipeline::SegmentHasher hasher(test_segment_len);
+  hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()));
+  return std::move(hasher).finish().table;
+}
+
+std::string card_file(const fs::path& card, const std::string& name) {
+  return run_ok("env",
+                {"MTOOLS_SKIP_CHECK=1", "mcopy", "-n", "-i",
+                 card.string() + "@@" + std::to_string(std::uint64_t{fat_first_sector} * 512), "::" + name, "-"});
+}
+
+// A whole disk of this machine with a medium that is neither removable nor a loop device, if there is one.
+std::optional<std::string> fixed_disk_name() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/sys/class/block", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("loop") || fs::exists(entry.path() / "partition") ||
+        fs::canonical(entry.path(), ec).string().find("/usb") != std::string::npos) {
+      continue;
+    }
+    const bool has_medium = !tarnwick_test::read_file(entry.path() / "size").starts_with("0");
+    if (has_medium && tarnwick_test::read_file(entry.path() / "removable").starts_with("0")) return name;
+  }
+  return std::nullopt;
+}
+
+class HelperWriteLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+    card_.emplace(dir_);
+    ASSERT_TRUE(card_->attached());
+    image_ = make_image(dir_ / "image.img");
+  }
+
+  TempDir dir_;
+  std::optional<LoopCard> card_;
+  std::string image_;
+};
+
+TEST_F(HelperWriteLoop, WritesVerifiesAndPlacesTheSetupFiles) {
+  const Ticket ticket = ticket_for(dir_, card_->name(), tarnwick_core::hexutil::sha256_hex(image_));
+  HelperRun helper(dir_, ticket, true);
+  auto client = helper.connect();
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(client->hello(token).has_value());
+
+  std::vector<std::uint64_t> written;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(image_.data());
+  for (std::size_t at = 0; at < image_.size(); at += tarnwick_core::helper_client::max_data_frame) {
+    const std::size_t n = std::min(tarnwick_core::helper_client::max_data_frame, image_.size() - at);
+    auto sent = client->send_data(std::span(bytes + at, n), [&](std::uint64_t w) { written.push_back(w); });
+    ASSERT_TRUE(sent.has_value()) << sent.error().code;
+  }
+  // 17 frames: a poll after every fourth.
+  constexpr std::uint64_t mib = 1024 * 1024;
+  EXPECT_EQ(written, (std::vector<std::uint64_t>{4 * mib, 8 * mib, 12 * mib, 16 * mib}));
+
+  const auto table = segments_of(image_);
+  std::uint64_t last_read = 0;
+  auto hashes = client->exchange_segments(table, [&](std::uint64_t r) { last_read = r; });
+  ASSERT_TRUE(hashes.has_value()) << hashes.error().params.at("detail");
+  EXPECT_EQ(*hashes, table.hashes);
+  EXPECT_EQ(table.hashes.size(), 5u);
+  EXPECT_EQ(last_read, image_bytes);
+
+  const std::vector<InjectFileMsg> files{{"identity.json", "{\"model\":\"raspberry-pi-5-8gb\"}"},
+                                         {"api_base.txt", "https://api.example\n"}};
+  auto placed = client->finish(files);
+  ASSERT_TRUE(placed.has_value()) << placed.error().params.at("detail");
+  ASSERT_EQ(placed->size(), 2u);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ((*placed)[i].name, files[i].name);
+    EXPECT_EQ((*placed)[i].sha256, tarnwick_core::hexutil::sha256_hex(files[i].text));
+  }
+  EXPECT_EQ(helper.wait_for_exit(), 0);
+
+  // The card holds the image outside the file system that took the files, then its old bytes.
+  const std::string on_card = card_->bytes();
+  const std::size_t fat_end = std::size_t{fat_first_sector + fat_sectors} * 512;
+  EXPECT_TRUE(on_card.compare(0, 512, image_, 0, 512) == 0);
+  EXPECT_TRUE(on_card.compare(fat_end, image_bytes - fat_end, image_, fat_end, image_bytes - fat_end) == 0);
+  EXPECT_EQ(on_card.find_first_not_of(static_cast<char>(card_fill), image_bytes), std::string::npos);
+  for (const auto& f : files) EXPECT_EQ(card_file(card_->backing(), f.name), f.text);
+}
+
+TEST_F(HelperWriteLoop, RefusesWhatTheTicketDoesNotAllow) {
+  const Ticket good = ticket_for(dir_, card_->name(), tarnwick_core::hexutil::sha256_hex(image_));
+  auto changed = [&](auto change) {
+    Ticket t = good;
+    change(t);
+    return t;
+  };
+  struct Case {
+    std::string what;
+    Ticket ticket;
+    bool loops_allowed;
+    std::string token;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"wrong token", good, true, std::string(64, '8'), "EF-HELPER-DENIED"},
+      {"expired ticket", changed([](Ticket& t) { t.issued_at_unix -= 301; }), true, token, "EF-HELPER-DENIED"},
+      {"another card", changed([](Ticket& t) { *t.device.capacity_bytes += 512; }), true, token, "EF-HELPER-MISMATCH"},
+      {"card too small", changed([](Ticket& t) { t.expect_bytes = card_bytes + 1; }), true, token, "EF-MEDIA-TOOSMALL"},
+      {"loop without the test switch", good, false, token, "EF-HELPER-DENIED"},
+      {"not a raw disk path", changed([&](Ticket& t) { t.device.os_path = "/dev/" + card_->name(); }), true, token,
+       "EF-HELPER-DENIED"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  if (auto fixed = fixed_disk_name()) {
+    all.push_back({"fixed disk " + *fixed, changed([&](Ticket& t) { t.device.os_path = "/dev/r" + *fixed; }), true,
+                   token, "EF-HELPER-DENIED"});
+  }
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.what);
+    HelperRun helper(dir_, c.ticket, c.loops_allowed);
+    auto client = helper.connect();
+    ASSERT_TRUE(client.has_value());
+    auto hello = client->hello(c.token);
+    ASSERT_FALSE(hello.has_value());
+    EXPECT_EQ(hello.error().code, c.code) << hello.error().params.at("detail");
+    EXPECT_EQ(helper.wait_for_exit(), 1);
+  }
+  EXPECT_EQ(card_->bytes().find_first_not_of(static_cast<char>(card_fill), 512), std::string::npos);
+}
+
+TEST_F(HelperWriteLoop, TalksToTheTicketsUserAlone) {
+  Ticket ticket = ticket_for(dir_, card_->name(), tarnwick_core::hexutil::sha256_hex(image_));
+  ticket.user_uid = 65534;
+  HelperRun helper(dir_, ticket, true);
+  auto client = helper.connect();
+  ASSERT_TRUE(client.has_value());
+  auto hello = client->hello(token);
+  ASSERT_FALSE(hello.has_value());
+  EXPECT_EQ(hello.error().code, "EF-HELPER-PROTOCOL");
+  struct stat socket_info {};
+  ASSERT_EQ(::lstat(ticket.pipe_name.c_str(), &socket_info), 0);
+  EXPECT_EQ(socket_info.st_uid, 65534u);
+  EXPECT_EQ(socket_info.st_mode & 0777, 0600u);
+}
+
+}  // namespace
