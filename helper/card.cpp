@@ -33,28 +33,35 @@ Result<Card> Card::open(const std::string& node) {
   return Card(std::move(fd), node);
 }
 
-Result<void> Card::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+namespace {
+
+// Repeats a positional read or write until every byte has moved; `step` moves bytes from `done` on.
+template <class Step>
+Result<void> move_all(std::size_t size, std::string_view what, Step step) {
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+  while (done < size) {
+    const ssize_t n = step(done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(card_error(errno, "write"));
-    if (n == 0) return std::unexpected(card_error(ENOSPC, "write"));
+    if (n < 0) return std::unexpected(card_error(errno, what));
+    // Nothing moved: the end of the card.
+    if (n == 0) return std::unexpected(card_error(ENOSPC, what));
     done += static_cast<std::size_t>(n);
   }
   return {};
 }
 
+}  // namespace
+
+Result<void> Card::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  return move_all(bytes.size(), "write", [&](std::size_t done) {
+    return ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+  });
+}
+
 Result<void> Card::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(card_error(errno, "read"));
-    if (n == 0) return std::unexpected(card_error(ENOSPC, "read past the end of the card"));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return move_all(out.size(), "read", [&](std::size_t done) {
+    return ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+  });
 }
 
 Result<void> Card::settle() {
