@@ -243,6 +243,30 @@ TEST_F(HelperWriteLoop, WritesVerifiesAndPlacesTheSetupFiles) {
   for (const auto& f : files) EXPECT_EQ(card_file(card_->backing(), f.name), f.text);
 }
 
+TEST_F(HelperWriteLoop, CompletesWithoutSetupFilesOnAnImageWithoutPartitions) {
+  std::string raw(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(i * 7 + i / 4096);
+  Ticket ticket = ticket_for(dir_, card_->name(), tarnwick_core::hexutil::sha256_hex(raw));
+  ticket.expect_bytes = raw.size();
+  HelperRun helper(dir_, ticket, true);
+  auto client = helper.connect();
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(client->hello(token).has_value());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(raw.data());
+  ASSERT_TRUE(client->send_data(std::span(bytes, raw.size()), [](std::uint64_t) {}).has_value());
+  const auto table = segments_of(raw);
+  auto hashes = client->exchange_segments(table, [](std::uint64_t) {});
+  ASSERT_TRUE(hashes.has_value());
+  EXPECT_EQ(*hashes, table.hashes);
+  auto placed = client->finish({});
+  ASSERT_TRUE(placed.has_value());
+  EXPECT_TRUE(placed->empty());
+  EXPECT_EQ(helper.wait_for_exit(), 0);
+  const std::string on_card = card_->bytes();
+  EXPECT_TRUE(on_card.compare(0, raw.size(), raw) == 0);
+  EXPECT_EQ(on_card.find_first_not_of(static_cast<char>(card_fill), raw.size()), std::string::npos);
+}
+
 TEST_F(HelperWriteLoop, RefusesWhatTheTicketDoesNotAllow) {
   const Ticket good = ticket_for(dir_, card_->name(), tarnwick_core::hexutil::sha256_hex(image_));
   auto changed = [&](auto change) {
