@@ -1,15 +1,14 @@
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "core/build_config.h"
 #include "core/hexutil.h"
 #include "support/drive_session.h"
 #include "support/http_test_server.h"
+#include "support/image_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -25,18 +24,6 @@ using tarnwick_test::write_file;
 
 const std::string laptop_fixture = std::string(TARNWICK_SOURCE_DIR) + "/tests/fixtures/lsblk_laptop_usb_sd.json";
 const std::string fake_helper = std::string(TARNWICK_SOURCE_DIR) + "/tests/support/fake_helper.py";
-constexpr const char* image_path = "/images/devkit.zip";
-
-std::string zip_of(const std::string& name, const std::string& content) {
-  TempDir dir;
-  const fs::path path = dir / "a.zip";
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  EXPECT_NE(archive, nullptr);
-  zip_file_add(archive, name.c_str(), zip_source_buffer(archive, content.data(), content.size(), 0), 0);
-  EXPECT_EQ(zip_close(archive), 0);
-  return read_file(path);
-}
 
 json err(const std::string& code, const json& params = json::object()) {
   return {{"err", {{"code", code}, {"params", params}}}};
@@ -51,7 +38,7 @@ class WriteCommandsNet : public ::testing::Test {
     auto port = tarnwick_test::download_host_port();
     if (!port) GTEST_SKIP() << "not a test build: the download host is not on 127.0.0.1";
     for (std::size_t i = 0; i < image_.size(); ++i) image_[i] = static_cast<char>((i * 31) ^ (i >> 9));
-    archive_ = zip_of("devkit.img", image_);
+    archive_ = tarnwick_test::single_entry_zip(image_);
     server_ = std::make_unique<HttpTestServer>([this](Exchange& ex) { handle(ex); },
                                                HttpTestServer::Options{.port = *port, .tls = &ca_});
     fs::copy_file(laptop_fixture, recording());
@@ -59,30 +46,17 @@ class WriteCommandsNet : public ::testing::Test {
   }
 
   void handle(Exchange& ex) {
-    if (ex.request().target == image_path)
+    if (ex.request().target == tarnwick_test::image_url_path)
       tarnwick_test::serve_file(ex, archive_);
     else
       ex.reply(404, "");
   }
 
   void write_catalog(const std::string& content_sha) {
-    json image = {{"kind", "os"},
-                  {"version", "6.2"},
-                  {"source", "factory"},
-                  {"file", "devkit.zip"},
-                  {"url", std::string("https://") + tarnwick_core::build_config::download_host + image_path},
-                  {"format", "zip-single"},
-                  {"sha256", tarnwick_core::hexutil::sha256_hex(archive_)},
-                  {"size_bytes", archive_.size()},
-                  {"uncompressed_bytes", image_.size()},
-                  {"uncompressed_sha256", content_sha},
-                  {"note_key", nullptr}};
-    json devkit = {{"id", "orin-nano-super-devkit"}, {"name_key", "model.devkit"}, {"jetpack", "6.2"}, {"l4t", "36.4"},
-                   {"min_media_bytes", 8000000000},  {"images", {image}}};
-    json pi = devkit;
-    pi["id"] = "raspberry-pi-5-8gb";
-    json doc = {{"schema", 1}, {"generated_at", "2026-01-01T00:00:00Z"}, {"models", {devkit, pi}}};
-    write_file(dir_ / "catalog.json", doc.dump());
+    const json image = tarnwick_test::os_image_entry(archive_, image_.size(), content_sha);
+    const json models = {tarnwick_test::model_entry("orin-nano-super-devkit", 8000000000, image),
+                         tarnwick_test::model_entry("raspberry-pi-5-8gb", 8000000000, image)};
+    write_file(dir_ / "catalog.json", tarnwick_test::catalog_of(models));
   }
 
   DriveSession::Env env(bool cancel_prompt = false) const {

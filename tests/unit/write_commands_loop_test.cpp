@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "core/hexutil.h"
+#include "support/drive_session.h"
+#include "support/http_test_server.h"
+#include "support/image_fixture.h"
+#include "support/loop_card.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarnwick_test::DriveSession;
+using tarnwick_test::Exchange;
+using tarnwick_test::HttpTestServer;
+using tarnwick_test::LoopCard;
+using tarnwick_test::read_file;
+using tarnwick_test::TempDir;
+
+std::string card_prefix(const std::string& node, std::size_t n) {
+  std::ifstream in(node, std::ios::binary);
+  std::string bytes(n, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(n));
+  return bytes.substr(0, static_cast<std::size_t>(in.gcount()));
+}
+
+// The whole run through the driver: catalogue, model, a loop device as the card, the image from the
+// HTTPS download host, and the write by the real helper, started through the script runner stand-in
+// from beside the driver's executable.
+TEST(WriteLoop, ImageReachesTheCardAndTheWizardTheClaimStep) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  auto port = tarnwick_test::download_host_port();
+  if (!port) GTEST_SKIP() << "not a test build: the download host is not on 127.0.0.1";
+  ASSERT_TRUE(fs::exists(std::string(TARNWICK_BIN_DIR) + "/tarnwick_helper"));
+
+  TempDir dir;
+  constexpr std::uint64_t floor_margin = 2ull << 30;  // a model needs its image plus 2 GiB
+  LoopCard card(dir, floor_margin + (64 << 20));
+  ASSERT_TRUE(card.attached());
+  std::string image((3 << 20) + 4097, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 131) ^ (i >> 11));
+  const std::string archive = tarnwick_test::single_entry_zip(image);
+
+  tarnwick_test::TestCa ca;
+  HttpTestServer server(
+      [&](Exchange& ex) {
+        if (ex.request().target == tarnwick_test::image_url_path)
+          tarnwick_test::serve_file(ex, archive);
+        else
+          ex.reply(404, "");
+      },
+      HttpTestServer::Options{.port = *port, .tls = &ca});
+
+  const json image_entry =
+      tarnwick_test::os_image_entry(archive, image.size(), tarnwick_core::hexutil::sha256_hex(image));
+  const json model = tarnwick_test::model_entry("orin-nano-super-devkit", floor_margin + image.size(), image_entry);
+  tarnwick_test::write_file(dir / "catalog.json", tarnwick_test::catalog_of(json::array({model})));
+
+  DriveSession drive(
+      DriveSession::Env{{{"TARNWICK_STANDIN_LIST_LOOP", "1"},
+                         {"SSL_CERT_FILE", ca.ca_file().string()},
+                         {"TARNWICK_CACHE", (dir / "cache").string()},
+                         {"TARNWICK_CATALOG_JSON", (dir / "catalog.json").string()}},
+                        {"TARNWICK_STANDIN_LSBLK_JSON", "TARNWICK_HELPER", "TARNWICK_OSASCRIPT_TEST_CANCEL"}});
+  json catalog = drive.call("catalog_fetch");
+  ASSERT_TRUE(catalog.contains("ok")) << catalog;
+  ASSERT_TRUE(drive.call("wizard_select_model", {{"modelId", "orin-nano-super-devkit"}}).contains("ok"));
+  json chosen = drive.call("wizard_select_media", {{"positionId", card.name()}});
+  ASSERT_TRUE(chosen.contains("ok")) << chosen;
+  json verified = drive.call("download_and_verify", {{"kind", "os"}});
+  ASSERT_TRUE(verified.contains("ok")) << verified;
+
+  json done = drive.call("write_execute");
+  ASSERT_TRUE(done.contains("ok")) << done;
+  EXPECT_EQ(done["ok"]["step"], "claim");
+  EXPECT_EQ(done["ok"]["write_done"], true);
+  EXPECT_EQ(done["ok"]["write_active"], false);
+  EXPECT_EQ(done["ok"]["verify_bytes"], image.size());
+  EXPECT_TRUE(card_prefix(card.node(), image.size()) == image);
+
+  for (const auto& entry : fs::directory_iterator(dir / "cache"))
+    EXPECT_NE(entry.path().filename().string().rfind("ticket-", 0), 0u) << entry.path();
+}
+
+}  // namespace
