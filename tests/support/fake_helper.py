@@ -6,6 +6,7 @@ it received, and the digests of the files it was asked to place.
 
 FAKE_HELPER_RECORD=FILE: its arguments are written to FILE as a JSON list first.
 FAKE_HELPER_FAIL_WITH=CODE: the read-back request is answered with a failing "result" of CODE.
+FAKE_HELPER_LISTEN_AFTER=SECONDS: it waits this long before it listens, like a slow approval.
 """
 import hashlib
 import json
@@ -13,6 +14,7 @@ import os
 import socket
 import struct
 import sys
+import time
 
 
 def read_exact(conn, n):
@@ -86,6 +88,7 @@ def main():
         os.rename(record + ".tmp", record)
     with open(sys.argv[1]) as f:
         ticket = json.load(f)
+    time.sleep(float(os.environ.get("FAKE_HELPER_LISTEN_AFTER", "0")))
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(ticket["pipe_name"])
     server.listen(1)

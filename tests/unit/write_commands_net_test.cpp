@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/hexutil.h"
 #include "support/drive_session.h"
@@ -66,7 +67,8 @@ class WriteCommandsNet : public ::testing::Test {
                          {"TARNWICK_STANDIN_LSBLK_JSON", recording().string()},
                          {"TARNWICK_HELPER", fake_helper},
                          {"TMPDIR", tmp_.path().string()}},
-                        {"TARNWICK_STANDIN_LIST_LOOP", "TARNWICK_OSASCRIPT_TEST_CANCEL", "FAKE_HELPER_FAIL_WITH"}};
+                        {"TARNWICK_STANDIN_LIST_LOOP", "TARNWICK_OSASCRIPT_TEST_CANCEL", "FAKE_HELPER_FAIL_WITH",
+                         "FAKE_HELPER_LISTEN_AFTER"}};
     if (cancel_prompt) e.set["TARNWICK_OSASCRIPT_TEST_CANCEL"] = "1";
     return e;
   }
@@ -200,6 +202,30 @@ TEST_F(WriteCommandsNet, WriteThroughTheHelperReachesTheClaimStep) {
   EXPECT_EQ(done["ok"]["verify_bytes"], image_.size());
   EXPECT_EQ(done["ok"]["write_bytes"], 4u << 20);  // the one poll came after the fourth frame
   expect_no_session_traces();
+}
+
+TEST_F(WriteCommandsNet, PollsAreAnsweredWhileTheHelperIsAwaited) {
+  auto e = env();
+  e.set["FAKE_HELPER_LISTEN_AFTER"] = "1.5";
+  DriveSession drive(e);
+  prepare(drive, "orin-nano-super-devkit");
+  drive.send_line(R"({"cmd":"write_execute","id":"write"})");
+  // The write's task lists the disks before it begins; the polls meanwhile are answered at once.
+  json poll;
+  for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    poll = drive.call("wizard_get");
+    ASSERT_TRUE(poll.contains("ok")) << poll;
+    if (poll["ok"]["write_active"] == true) break;
+  }
+  EXPECT_EQ(poll["ok"]["write_active"], true);
+  EXPECT_EQ(poll["ok"]["write_phase"], "awaiting_elevation");
+  EXPECT_EQ(poll["ok"]["write_bytes"], 0);
+  // A second write while the first runs is refused and touches nothing.
+  EXPECT_EQ(drive.call("write_execute"), err("EF-WIZARD-STATE", {{"detail", "write already active (IL-11)"}}));
+
+  json done = json::parse(drive.read_line().value_or("{}"));
+  EXPECT_EQ(done["id"], "write");
+  EXPECT_EQ(done["ok"]["step"], "claim") << done;
 }
 
 TEST_F(WriteCommandsNet, HelperFailureIsAnsweredWithItsCode) {
