@@ -1,4 +1,3 @@
-#include <algorithm>
 
 #include "app/shell/commands.h"
 #include "app/shell/current_assessment.h"
@@ -19,17 +18,10 @@ Outcome media_list(const Call& call) {
   return Answer(std::move(listed));
 }
 
-// The disk must still be listed and selectable in a fresh assessment; a card pulled out since the
-// pages last listed it is refused like any other.
 Outcome wizard_select_media(const Call& call) {
   auto position_id = text_arg(call, "positionId");
   if (!position_id) return position_id.error();
-  auto assessed = current_assessment(call.state);
-  if (!assessed) return Answer(std::unexpected(assessed.error()));
-  const bool choosable = std::ranges::any_of(*assessed, [&](const media::Assessed& entry) {
-    return entry.device.position_id == *position_id && entry.listed && entry.selectable;
-  });
-  if (!choosable) return Answer(std::unexpected(tarnwick_core::wizard::state_err("media not selectable")));
+  if (auto disk = selectable_disk(call.state, *position_id); !disk) return Answer(std::unexpected(disk.error()));
   return run_wizard_operation(call, [&](tarnwick_core::wizard::Wizard& w) { return w.select_media(*position_id); });
 }
 

@@ -53,16 +53,6 @@ Result<WriteChoice> write_choice(Wizard& w) {
   return choice;
 }
 
-// The chosen disk as a fresh assessment lists it, when it may still be written.
-Result<media::MediaDevice> still_selectable(AppState& state, const std::string& position_id) {
-  auto assessed = current_assessment(state);
-  if (!assessed) return std::unexpected(assessed.error());
-  for (const auto& entry : *assessed) {
-    if (entry.device.position_id == position_id && entry.listed && entry.selectable) return entry.device;
-  }
-  return std::unexpected(tarnwick_core::wizard::state_err("media not selectable"));
-}
-
 // The session either ends with an outcome or with an exception; both must end the write in the wizard.
 Result<void> guarded_session(const media::MediaDevice& disk, const WriteJob& job, const SharedWizard& wizard) {
   try {
@@ -122,7 +112,7 @@ Outcome write_execute(const Call& call) {
       return Answer(std::unexpected(allowed.error()));
     }
   }
-  auto disk = still_selectable(call.state, choice->position_id);
+  auto disk = selectable_disk(call.state, choice->position_id);
   if (!disk) return Answer(std::unexpected(disk.error()));
   auto image = call.state.catalog.with(
       [&](const std::optional<Catalog>& catalog) { return image_for(catalog, choice->model_id, "os"); });

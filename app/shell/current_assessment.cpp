@@ -6,6 +6,7 @@
 #include "app/shell/environment.h"
 #include "core/catalog.h"
 #include "core/enumerate.h"
+#include "core/wizard.h"
 
 namespace tarnwick_app {
 
@@ -31,6 +32,16 @@ tarnwick_core::Result<std::vector<tarnwick_core::media::Assessed>> current_asses
   const std::uint64_t min_bytes =
       state.catalog.with([&](const std::optional<Catalog>& catalog) { return min_media_bytes(catalog, model_id); });
   return tarnwick_core::media::assess(std::move(*devices), min_bytes);
+}
+
+tarnwick_core::Result<tarnwick_core::media::MediaDevice> selectable_disk(AppState& state,
+                                                                         const std::string& position_id) {
+  auto assessed = current_assessment(state);
+  if (!assessed) return std::unexpected(assessed.error());
+  for (const auto& entry : *assessed) {
+    if (entry.device.position_id == position_id && entry.listed && entry.selectable) return entry.device;
+  }
+  return std::unexpected(tarnwick_core::wizard::state_err("media not selectable"));
 }
 
 }  // namespace tarnwick_app
