@@ -1,4 +1,3 @@
-
 #include "app/shell/commands.h"
 #include "app/shell/current_assessment.h"
 #include "app/shell/wizard_command.h"
