@@ -18,9 +18,10 @@ using tarnwick_test::WebDriverSession;
 using tarnwick_test::WindowEnv;
 
 // The page's samples: the parts whose look depends on their state, and the dictionary script. The
-// dialogs are invisible so that they do not cover the cards that the pointer hovers.
+// dialogs are invisible so that they do not cover the cards that the pointer hovers; the samples go
+// first in the page so that the cards are in view.
 constexpr const char* add_samples = R"JS(
-  document.body.insertAdjacentHTML('beforeend', `
+  document.body.insertAdjacentHTML('afterbegin', `
     <button id="primary" class="primary" disabled>Next</button>
     <div class="cards"><div id="card" class="card">a</div><div id="static" class="card static">b</div></div>
     <div id="banner" class="updateBanner">u</div>

@@ -50,8 +50,12 @@ class HostWindow : public ::testing::Test {
     return id;
   }
 
+  // The page fetches the catalogue and checks for updates at start: keep both off the shared test ports.
   tarnwick_test::ChildEnv app_env(bool with_bus = true, bool automation = true) const {
-    return screen_->app_env(instance_id(), home_.path(), with_bus, automation);
+    auto env = screen_->app_env(instance_id(), home_.path(), with_bus, automation);
+    env.set["TARNWICK_CATALOG_JSON"] = (home_ / "no-catalog.json").string();
+    env.set["TARNWICK_UPDATER_ENDPOINT"] = "http://127.0.0.1:9/latest.json";
+    return env;
   }
 
   std::unique_ptr<WebDriverSession> open_window(const tarnwick_test::ChildEnv& env) const {
@@ -101,9 +105,14 @@ TEST_F(HostWindow, OpensAtItsSizeTitledAndCannotShrinkBelowItsMinimum) {
 
 TEST_F(HostWindow, PageGetsTheSnapshotAndVersionThroughTheBridge) {
   auto window = open_window(app_env());
-  EXPECT_EQ(window->execute("return document.getElementById('wizard').textContent"),
+  EXPECT_EQ(window->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    window.__TARNWICK__.invoke('wizard_get').then((w) => done(JSON.stringify(w)), (e) => done(String(e)));
+  )JS"),
             tarnwick_test::initial_wizard_json);
-  EXPECT_EQ(window->execute("return document.getElementById('version').textContent"), "0.3.0");
+  // The footer shows the version that the program answers.
+  EXPECT_EQ(window->execute("return document.getElementById('verText').textContent"),
+            window->execute("return t('update.current', { version: '0.3.0' })"));
 
   // Refusals are plain texts; a failing command rejects with its error object.
   const json unknown = bridge(*window, "invoke", {"Wizard_get", json::object()});

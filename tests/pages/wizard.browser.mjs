@@ -1,0 +1,326 @@
+// The wizard page in headless Chromium, served from ui/ by a local HTTP server, answered by its
+// preview backend (no page bridge in a plain browser).
+import { after, before, beforeEach, afterEach, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { readFileSync } from 'node:fs';
+import { extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const UI_DIR = fileURLToPath(new URL('../../ui/', import.meta.url));
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
+
+let server;
+let baseUrl;
+let browser;
+let page;
+let pageErrors;
+
+function serveUi(request, response) {
+  const path = normalize(decodeURIComponent(new URL(request.url, 'http://x').pathname));
+  const name = path === '/' ? 'index.html' : path.slice(1);
+  try {
+    if (name.includes('..')) throw new Error('outside');
+    const body = readFileSync(join(UI_DIR, name));
+    response.writeHead(200, { 'Content-Type': TYPES[extname(name)] || 'application/octet-stream', 'Content-Security-Policy': CSP });
+    response.end(body);
+  } catch (_) {
+    response.writeHead(404);
+    response.end();
+  }
+}
+
+before(async () => {
+  server = createServer(serveUi);
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  baseUrl = `http://127.0.0.1:${server.address().port}/index.html`;
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    // Playwright gives every launch a fresh profile folder of its own.
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await new Promise((resolve) => server.close(resolve));
+});
+
+// Each test starts a fresh page in English, with the update notice already postponed so that it
+// does not shift the page.
+beforeEach(async () => {
+  const context = await browser.newContext({ locale: 'en-US' });
+  await context.addInitScript(() => {
+    if (!localStorage.getItem('tarnwick-lang')) localStorage.setItem('tarnwick-lang', 'en');
+  });
+  page = await context.newPage();
+  pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.goto(baseUrl);
+  await page.waitForSelector('body[data-ready="true"]', { state: 'attached' });
+});
+
+afterEach(async () => {
+  assert.deepEqual(pageErrors, []);
+  await page.context().close();
+});
+
+// Polls with evaluate: the page's content policy forbids the string evaluation of waitForFunction.
+async function waitUntil(predicate, timeout = 5000) {
+  const deadline = Date.now() + timeout;
+  while (!(await page.evaluate(predicate))) {
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + predicate);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+const text = (selector) => page.locator(selector).innerText();
+const isDisabled = (selector) => page.locator(selector).isDisabled();
+const cardById = (list, id) => page.locator(`#${list} .card[data-id="${id}"]`);
+const stepMarks = () => page.$$eval('#stepsBar .step', (items) => items.map((i) => i.className));
+
+async function visiblePanel() {
+  return page.$$eval('main > section', (sections) => sections.filter((s) => !s.hidden).map((s) => s.id));
+}
+
+describe('model step', () => {
+  test('lists the catalogue, the other machines and the refused models', async () => {
+    assert.equal(await isDisabled('#nextBtn'), true);
+    assert.equal(await page.locator('#modelList .card').count(), 1);
+    assert.equal(await page.locator('#machineList .card').count(), 8);
+    assert.equal(await page.locator('#unsupportedList .card.static').count(), 3);
+    assert.equal(await page.locator('#machineDetail').isHidden(), true);
+    assert.match(await text('#verText'), /0\.1\.2/);
+
+    // RAM options are whole gigabytes, halves up: 512 MB reads 1 GB.
+    assert.match(await cardById('machineList', 'raspberry-pi-zero-2w').locator('.meta').innerText(), / 1 GB /);
+    assert.match(await cardById('machineList', 'aaeon-boxer-8653ai').locator('.meta').innerText(), / 8 GB \/ 16 GB /);
+
+    // A refused model cannot be chosen.
+    await page.locator('#unsupportedList .card').first().click();
+    assert.equal(await page.locator('.card.selected').count(), 0);
+    assert.equal(await isDisabled('#nextBtn'), true);
+  });
+
+  test('machine and catalogue selections exclude each other; a second click deselects', async () => {
+    const machine = cardById('machineList', 'seeed-recomputer-j3011');
+    const model = cardById('modelList', 'orin-nano-super-devkit');
+    await machine.click();
+    assert.match(await machine.getAttribute('class'), /selected/);
+    assert.equal(await page.locator('#machineDetail').isVisible(), true);
+    assert.equal(await page.locator('#machineDetail ol li').count(), 6);
+    assert.equal(await isDisabled('#nextBtn'), false);
+
+    await model.click();
+    assert.match(await model.getAttribute('class'), /selected/);
+    assert.doesNotMatch(await machine.getAttribute('class'), /selected/);
+    assert.equal(await page.locator('#machineDetail').isHidden(), true);
+
+    await machine.click();
+    await machine.click();
+    assert.equal(await page.locator('.card.selected').count(), 0);
+    assert.equal(await isDisabled('#nextBtn'), true);
+  });
+});
+
+describe('guided flow', () => {
+  test('a recovery machine runs the checklist and reaches the claim step', async () => {
+    await cardById('machineList', 'seeed-recomputer-j3011').click();
+    await page.click('#nextBtn');
+    assert.deepEqual(await visiblePanel(), ['panel-guided']);
+    assert.equal(await page.locator('#guidedList li').count(), 3);
+    assert.match(await page.locator('#guidedList li').nth(2).innerText(), /^\u2022 /);
+    assert.equal(await isDisabled('#nextBtn'), true);
+
+    await page.click('#guidedRefresh');
+    await waitUntil(() => !document.getElementById('nextBtn').disabled);
+    assert.match(await page.locator('#guidedList li').nth(2).innerText(), /^\u2713 /);
+
+    await page.click('#nextBtn');
+    await page.waitForSelector('#panel-claim:not([hidden])');
+    assert.equal(await text('#claimModel'), 'Selected model: Seeed reComputer J3011');
+    assert.match(await text('#claimHint'), /installation has finished/);
+    assert.deepEqual(await stepMarks(), ['step done', 'step done', 'step active']);
+    assert.equal(await isDisabled('#nextBtn'), true);
+
+    await page.click('#backBtn');
+    assert.deepEqual(await visiblePanel(), ['panel-guided']);
+    await page.click('#backBtn');
+    assert.deepEqual(await visiblePanel(), ['panel-model']);
+    assert.match(await cardById('machineList', 'seeed-recomputer-j3011').getAttribute('class'), /selected/);
+    assert.equal(await isDisabled('#nextBtn'), false);
+  });
+});
+
+async function reachDownload(modelList, id) {
+  await cardById(modelList, id).click();
+  await page.click('#nextBtn');
+  await page.waitForSelector('#mediaList .card');
+  await page.locator('#mediaList .card').first().click();
+  await page.click('#nextBtn');
+}
+
+describe('card flow', () => {
+  test('a catalogue model is written after the erase confirmation and reaches the claim step', async () => {
+    await reachDownload('modelList', 'orin-nano-super-devkit');
+    assert.equal((await stepMarks()).length, 5);
+    await page.click('#nextBtn');
+    await page.waitForSelector('#confirmModal:not([hidden])');
+    assert.match(await text('#confirmBody'), /63\.0 GB/);
+    assert.equal(await page.locator('#confirmTypeRow').isHidden(), true);
+    assert.equal(await isDisabled('#confirmGo'), false);
+
+    await page.click('#confirmGo');
+    assert.equal(await page.locator('#injectPanel').isHidden(), true);
+    await waitUntil(() => document.getElementById('writePhase').textContent !== '');
+    // The sample model has no image size, so the bar stays at 0 % until the write is done.
+    assert.equal(await page.$eval('#wrBar', (bar) => bar.style.width), '0%');
+    await waitUntil(() => !document.getElementById('nextBtn').disabled, 10000);
+    assert.match(await text('#writeStatus'), /written and checked/);
+    assert.equal(await page.$eval('#wrBar', (bar) => bar.style.width), '100%');
+
+    await page.click('#nextBtn');
+    assert.deepEqual(await visiblePanel(), ['panel-claim']);
+    assert.equal(await page.locator('#claimModel').isHidden(), true);
+  });
+
+  test('a high-risk card needs its capacity typed before Go', async () => {
+    await reachDownload('modelList', 'orin-nano-super-devkit');
+    await page.evaluate(() => {
+      state.media[0].high_risk = true;
+    });
+    await page.click('#nextBtn');
+    await page.waitForSelector('#confirmModal:not([hidden])');
+    assert.equal(await page.locator('#confirmTypeInput').getAttribute('placeholder'), '63');
+    assert.equal(await page.locator('#confirmRisk').isVisible(), true);
+    const cases = [
+      ['', false],
+      ['63', true],
+      ['63.0', true],
+      [' 063 ', true],
+      ['63.', false],
+      ['63,0', false],
+      ['6.3e1', false],
+      ['63abc', false],
+      ['64', false],
+    ];
+    for (const [typed, enabled] of cases) {
+      await page.fill('#confirmTypeInput', typed);
+      assert.equal(await isDisabled('#confirmGo'), !enabled, `typed ${JSON.stringify(typed)}`);
+    }
+    await page.click('#confirmCancel');
+    assert.equal(await page.locator('#confirmModal').isHidden(), true);
+    assert.deepEqual(await visiblePanel(), ['panel-download']);
+  });
+
+  test('a Raspberry Pi catalogue model asks for setup files first; a refused preset writes nothing', async () => {
+    // The sample catalogue has no Raspberry Pi model: add one as the program's catalogue would.
+    await page.evaluate(() => {
+      state.catalog.models.push({ id: 'raspberry-pi-5-4gb', name_key: 'model.raspberryPi5_4gb', jetpack: '', l4t: '',
+        min_media_bytes: 16000000000, images: [] });
+      renderModels();
+      renderMachines();
+    });
+    assert.equal(await cardById('machineList', 'raspberry-pi-5-4gb').count(), 0);
+    await reachDownload('modelList', 'raspberry-pi-5-4gb');
+    await page.click('#nextBtn');
+    await page.waitForSelector('#confirmModal:not([hidden])');
+    await page.click('#confirmGo');
+    assert.equal(await page.locator('#injectPanel').isVisible(), true);
+    assert.equal(await text('#writeStatus'), 'Ready to write.');
+
+    await page.evaluate(() => {
+      window.sentPresets = [];
+      const accept = MOCK_COMMANDS.wizard_set_inject_preset;
+      MOCK_COMMANDS.wizard_set_inject_preset = (args) => {
+        window.sentPresets.push(args);
+        return window.refusePreset ? Promise.reject({ code: 'EF-INJECT-INVALID', params: {} }) : accept(args);
+      };
+      window.refusePreset = true;
+    });
+    await page.fill('#injSsid', '  workshop ');
+    await page.click('#writeStartBtn');
+    await page.waitForSelector('#errBox:not([hidden])');
+    assert.equal(await text('#errBox'), await page.evaluate(() => errText({ code: 'EF-INJECT-INVALID', params: {} })));
+    assert.equal(await page.locator('#injectPanel').isVisible(), true);
+    assert.equal(await text('#writeStatus'), 'Ready to write.');
+
+    // Every field blank sends null, then the write runs.
+    await page.evaluate(() => {
+      window.refusePreset = false;
+    });
+    await page.fill('#injSsid', '');
+    await page.click('#writeStartBtn');
+    await waitUntil(() => !document.getElementById('nextBtn').disabled, 10000);
+    assert.equal(await page.locator('#errBox').isHidden(), true);
+    assert.deepEqual(await page.evaluate(() => window.sentPresets), [
+      { preset: { identity: { serial: null, mac: null }, network: { wifi_ssid: 'workshop', wifi_psk: null, country: null },
+        api_base: null, claim: { organization_id: null, confirm_code: null } } },
+      { preset: null },
+    ]);
+  });
+});
+
+describe('errors', () => {
+  test('a failed guided completion shows the dictionary text and keeps the step', async () => {
+    await cardById('machineList', 'aaeon-boxer-8653ai').click();
+    await page.click('#nextBtn');
+    await page.waitForSelector('#guidedList li');
+    // Next is held back until the checklist is done; press it through the handler anyway.
+    await page.evaluate(() => next());
+    assert.equal(await text('#errBox'), 'That step is not available yet.');
+    assert.deepEqual(await visiblePanel(), ['panel-guided']);
+  });
+});
+
+describe('update notice', () => {
+  test('the silent check offers 0.2.0; Later postpones it; Now installs', async () => {
+    await page.waitForSelector('#updateBanner:not([hidden])');
+    assert.match(await text('#updateText'), /0\.2\.0/);
+    await page.click('#updateLater');
+    assert.equal(await page.evaluate(() => localStorage.getItem('tarnwick-update-dismissed')), '0.2.0');
+    assert.equal(await page.locator('#updateBanner').isHidden(), true);
+
+    await page.reload();
+    await page.waitForSelector('body[data-ready="true"]', { state: 'attached' });
+    await waitUntil(() => !upd.busy);
+    assert.equal(await page.locator('#updateBanner').isHidden(), true);
+
+    await page.click('#checkUpdateBtn');
+    await page.waitForSelector('#updateBanner:not([hidden])');
+    await page.click('#updateNow');
+    await waitUntil(() => document.getElementById('updateStatus').textContent === t('update.launching'), 5000);
+    assert.equal(await page.$eval('#updateBar', (bar) => bar.style.width), '100%');
+  });
+
+  test('a failed install shows copyable diagnostics and Retry installs again', async () => {
+    await page.waitForSelector('#updateBanner:not([hidden])');
+    await page.evaluate(() => {
+      window.__TW_MOCK_FAIL_INSTALL__ = true;
+    });
+    await page.click('#updateNow');
+    await page.waitForSelector('#updateDiag:not([hidden])');
+    const diag = await text('#updateDiagText');
+    assert.match(diag, /"code": "EF-DL-HASH"/);
+    assert.match(diag, /"expected": "aaaa",\n    "got": "bbbb"/);
+    assert.equal(await text('#updateNow'), 'Retry');
+    assert.match(await page.locator('#updateBanner').getAttribute('class'), /forced/);
+
+    await page.evaluate(() => {
+      window.__TW_MOCK_FAIL_INSTALL__ = false;
+    });
+    await page.click('#updateNow');
+    await waitUntil(() => document.getElementById('updateStatus').textContent === t('update.launching'), 5000);
+  });
+});
