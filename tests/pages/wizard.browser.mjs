@@ -134,6 +134,73 @@ describe('model step', () => {
   });
 });
 
+describe('language', () => {
+  test('a language change redraws what the script drew; the error box keeps its text', async () => {
+    await page.evaluate(() => showErr({ code: 'EF-WRITE-IO', params: {} }));
+    await page.selectOption('#langSel', 'fr');
+    const expected = await page.evaluate(() => [
+      '1. ' + t('step.model'),
+      t('update.current', { version: '0.1.2' }),
+      t('machines.statusCertified'),
+    ]);
+    assert.notEqual(expected[0], '1. Device');
+    assert.equal(await page.locator('#stepsBar .step').first().innerText(), expected[0]);
+    assert.equal(await text('#verText'), expected[1]);
+    assert.equal(await cardById('machineList', 'seeed-recomputer-j3011').locator('.chip.status').innerText(), expected[2]);
+    assert.equal(await text('#errBox'), 'Writing failed. Try another card or card reader.');
+  });
+});
+
+describe('media and write drawing', () => {
+  test('cards that cannot be chosen show their first reason and ignore clicks', async () => {
+    const warns = await page.evaluate(() => {
+      const device = (id, serial) => ({ position_id: id, model: '', serial, capacity_bytes: 8e9 });
+      const blocked = (id, reasons) => ({ device: device(id, 'S1'), selectable: false, reasons, high_risk: false });
+      goTo('media');
+      state.media = [
+        blocked('d1', ['too_small']),
+        blocked('d2', ['not_removable', 'too_small']),
+        blocked('d3', ['capacity_unknown']),
+        blocked('d4', ['hosts_app_data']),
+        { device: device('d5', null), selectable: true, reasons: [], high_risk: false },
+      ];
+      renderMedia();
+      return [...document.querySelectorAll('#mediaList .card')].map((c) => c.querySelector('.warn')?.textContent ?? null);
+    });
+    assert.deepEqual(warns, [
+      'Too small — this setup needs at least .',
+      'Not a removable disk — it cannot be used.',
+      'Capacity unknown — this card cannot be used.',
+      'hosts_app_data',
+      null,
+    ]);
+    assert.match(await cardById('mediaList', 'd5').locator('.meta').innerText(), /no serial number$/);
+    await cardById('mediaList', 'd1').click();
+    assert.equal(await page.locator('#mediaList .card.selected').count(), 0);
+  });
+
+  test('the write bar follows the phases against the image size', async () => {
+    const widths = await page.evaluate(() => {
+      state.catalog.models[0].images.push({ kind: 'os', uncompressed_bytes: 600000000 });
+      state.modelId = 'orin-nano-super-devkit';
+      const cases = [
+        { write_phase: 'awaiting_elevation' },
+        { write_phase: 'writing', write_bytes: 450000000 },
+        { write_phase: 'writing', write_bytes: 3000000 },
+        { write_phase: 'verifying', verify_bytes: 900000000 },
+        { write_phase: 'verifying', verify_bytes: null },
+        { write_phase: 'injecting' },
+        { write_phase: 'something_else' },
+      ];
+      return cases.map((snapshot) => {
+        renderWritePhase(snapshot);
+        return document.getElementById('wrBar').style.width;
+      });
+    });
+    assert.deepEqual(widths, ['0%', '75%', '1%', '100%', '0%', '100%', '100%']);
+  });
+});
+
 describe('guided flow', () => {
   test('a recovery machine runs the checklist and reaches the claim step', async () => {
     await cardById('machineList', 'seeed-recomputer-j3011').click();
@@ -273,6 +340,32 @@ describe('card flow', () => {
 });
 
 describe('errors', () => {
+  test('a failed catalogue fetch shows its error and lists all nine machines', async () => {
+    await page.evaluate(async () => {
+      state.catalog = null;
+      MOCK_COMMANDS.catalog_fetch = () => Promise.reject({ code: 'EF-NET-OFFLINE', params: {} });
+      await init();
+    });
+    assert.equal(await text('#errBox'), 'No network connection. Check your connection and retry.');
+    assert.equal(await page.locator('#modelEmpty').isVisible(), true);
+    assert.equal(await page.locator('#machineList .card').count(), 9);
+  });
+
+  test('a failed write leaves the step ready with its error', async () => {
+    await reachDownload('modelList', 'orin-nano-super-devkit');
+    await page.evaluate(() => {
+      MOCK_COMMANDS.write_execute = () => Promise.reject({ code: 'EF-WRITE-IO', params: {} });
+    });
+    await page.click('#nextBtn');
+    await page.waitForSelector('#confirmModal:not([hidden])');
+    await page.click('#confirmGo');
+    await page.waitForSelector('#errBox:not([hidden])');
+    assert.equal(await text('#errBox'), 'Writing failed. Try another card or card reader.');
+    assert.equal(await text('#writeStatus'), 'Ready to write.');
+    assert.equal(await page.locator('#writePhase').textContent(), '');
+    assert.equal(await isDisabled('#nextBtn'), true);
+  });
+
   test('a failed guided completion shows the dictionary text and keeps the step', async () => {
     await cardById('machineList', 'aaeon-boxer-8653ai').click();
     await page.click('#nextBtn');
@@ -302,6 +395,29 @@ describe('update notice', () => {
     await page.click('#updateNow');
     await waitUntil(() => document.getElementById('updateStatus').textContent === t('update.launching'), 5000);
     assert.equal(await page.$eval('#updateBar', (bar) => bar.style.width), '100%');
+  });
+
+  test('a failed manual check shows its diagnostics; Retry checks again', async () => {
+    await page.evaluate(() => {
+      window.__TW_MOCK_FAIL_CHECK__ = true;
+    });
+    await page.click('#checkUpdateBtn');
+    await page.waitForSelector('#updateDiag:not([hidden])');
+    assert.equal(await text('#updateStatus'), 'No network connection. Check your connection and retry.');
+    assert.equal(
+      await text('#updateDiagText'),
+      'No network connection. Check your connection and retry.\n{\n  "code": "EF-NET-OFFLINE",\n  "params": {\n    "detail": "mock offline"\n  }\n}',
+    );
+    assert.equal(await text('#updateNow'), 'Retry');
+
+    await page.evaluate(() => {
+      window.__TW_MOCK_FAIL_CHECK__ = false;
+    });
+    await page.click('#updateNow');
+    await waitUntil(() => !upd.busy && !document.getElementById('updateBanner').hidden);
+    assert.equal(await text('#updateNow'), 'Update now');
+    assert.equal(await page.locator('#updateDiag').isHidden(), true);
+    assert.equal(await page.locator('#updateLater').isVisible(), true);
   });
 
   test('a failed install shows copyable diagnostics and Retry installs again', async () => {
