@@ -923,14 +923,6 @@ function setUpdateProgress(done, total) {
   show('updateStatus', true);
 }
 
-function readDismissed() {
-  try {
-    return window.localStorage.getItem(TW_UPDATE_DISMISSED_KEY);
-  } catch (_) {
-    return null;
-  }
-}
-
 function showUpdateBanner(check) {
   upd.check = check;
   upd.retryStage = null;
@@ -951,10 +943,7 @@ function showUpdateBanner(check) {
 
 // Each key on its own line with ": " after it, two spaces per level, {} for an empty object.
 function updateDiagText(error) {
-  const isObject = error !== null && typeof error === 'object';
-  const code = isObject && typeof error.code === 'string' && error.code !== '' ? error.code : 'unknown';
-  const params = isObject && error.params !== null && typeof error.params === 'object' ? error.params : {};
-  return errText(error) + '\n' + JSON.stringify({ code, params }, null, 2);
+  return errText(error) + '\n' + JSON.stringify(errParts(error), null, 2);
 }
 
 function showUpdateError(error, stage) {
@@ -984,7 +973,7 @@ async function checkUpdate(manual) {
       show('updateBanner', false);
     } else {
       if (manual) $('checkResult').textContent = '';
-      const postponed = !manual && !check.forced && readDismissed() === check.latest_version;
+      const postponed = !manual && !check.forced && twStored(TW_UPDATE_DISMISSED_KEY) === check.latest_version;
       if (!postponed) showUpdateBanner(check);
     }
   } catch (e) {
@@ -1030,13 +1019,7 @@ function updateNowPressed() {
 }
 
 function updateLaterPressed() {
-  if (upd.check) {
-    try {
-      window.localStorage.setItem(TW_UPDATE_DISMISSED_KEY, upd.check.latest_version);
-    } catch (_) {
-      // Not stored: the notice only hides for this run.
-    }
-  }
+  if (upd.check) twStore(TW_UPDATE_DISMISSED_KEY, upd.check.latest_version);
   show('updateBanner', false);
 }
 

@@ -9,6 +9,23 @@
 const TW_THEME_KEY = 'tarnwick-theme';
 const TW_DARK_QUERY = '(prefers-color-scheme: dark)';
 
+// Stored choices: storage can be missing or refuse access; then a choice lasts only for this run.
+function twStored(key) {
+  try {
+    return window.localStorage.getItem(key);
+  } catch (_) {
+    return null;
+  }
+}
+
+function twStore(key, value) {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch (_) {
+    // Not stored.
+  }
+}
+
 function twSystemTheme() {
   try {
     return typeof window.matchMedia === 'function' && window.matchMedia(TW_DARK_QUERY).matches ? 'dark' : 'light';
@@ -18,12 +35,8 @@ function twSystemTheme() {
 }
 
 function twThemePref() {
-  try {
-    const stored = window.localStorage.getItem(TW_THEME_KEY);
-    return stored === 'dark' || stored === 'light' ? stored : null;
-  } catch (_) {
-    return null;
-  }
+  const stored = twStored(TW_THEME_KEY);
+  return stored === 'dark' || stored === 'light' ? stored : null;
 }
 
 function twTheme() {
@@ -42,11 +55,7 @@ function applyTheme() {
 
 function toggleTheme() {
   const next = twTheme() === 'dark' ? 'light' : 'dark';
-  try {
-    window.localStorage.setItem(TW_THEME_KEY, next);
-  } catch (_) {
-    // Not stored: the choice still shows for this run.
-  }
+  twStore(TW_THEME_KEY, next);
   twShowTheme(next);
 }
 
@@ -977,12 +986,7 @@ function twHas(table, key) {
 }
 
 function twInitialLang() {
-  let stored = null;
-  try {
-    stored = window.localStorage.getItem(TW_LANG_KEY);
-  } catch (_) {
-    // Unreadable storage: fall back to the system language.
-  }
+  const stored = twStored(TW_LANG_KEY);
   const system = (typeof navigator !== 'undefined' && navigator.language) || '';
   const wanted = stored ? stored : system ? system.slice(0, 2) : 'en';
   return TW_LANGS.includes(wanted) ? wanted : 'en';
@@ -1021,10 +1025,16 @@ const TW_ERR_PARAMS = [
   ['expected', 'expected', (v) => v],
 ];
 
-function errText(error) {
+// The code and parameters of a failure, whatever shape it arrived in.
+function errParts(error) {
   const isObject = error !== null && typeof error === 'object';
   const code = isObject && typeof error.code === 'string' && error.code !== '' ? error.code : 'unknown';
   const params = isObject && error.params !== null && typeof error.params === 'object' ? error.params : {};
+  return { code, params };
+}
+
+function errText(error) {
+  const { code, params } = errParts(error);
   const vars = {};
   for (const [source, name, make] of TW_ERR_PARAMS) {
     const value = params[source];
@@ -1044,10 +1054,6 @@ function applyI18n() {
 function setTwLang(code) {
   if (!TW_LANGS.includes(code)) return;
   twLang = code;
-  try {
-    window.localStorage.setItem(TW_LANG_KEY, code);
-  } catch (_) {
-    // Not stored: the language still changes for this run.
-  }
+  twStore(TW_LANG_KEY, code);
   applyI18n();
 }
