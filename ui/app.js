@@ -425,6 +425,17 @@ function el(tag, className, text) {
   return node;
 }
 
+// A list card: its id for finding it again, its name, an extra class mark, and what a click does.
+function cardNode(id, name, mark, onClick) {
+  const card = el('div', mark ? 'card ' + mark : 'card');
+  card.dataset.id = id;
+  card.appendChild(el('div', 'name', name));
+  if (onClick) card.addEventListener('click', onClick);
+  return card;
+}
+
+const selectedMark = (selected) => (selected ? 'selected' : '');
+
 function setBar(id, pct) {
   $(id).style.width = pct + '%';
 }
@@ -473,13 +484,12 @@ function renderModels() {
   const models = state.catalog ? state.catalog.models : [];
   show('modelEmpty', models.length === 0);
   for (const model of models) {
-    const card = el('div', 'card' + (model.id === state.modelId ? ' selected' : ''));
-    card.dataset.id = model.id;
-    card.appendChild(el('div', 'name', t(model.name_key)));
+    const card = cardNode(model.id, t(model.name_key), selectedMark(model.id === state.modelId), () =>
+      selectCatalogModel(model.id),
+    );
     const meta = el('div', 'meta', model.jetpack ? 'JetPack ' + model.jetpack + ' \u00b7 L4T ' + model.l4t : '');
     meta.hidden = !model.jetpack;
     card.appendChild(meta);
-    card.addEventListener('click', () => selectCatalogModel(model.id));
     list.appendChild(card);
   }
 }
@@ -497,16 +507,15 @@ function tierChips(tiers) {
 }
 
 function machineCard(machine) {
-  const card = el('div', 'card' + (machine.id === state.machineSel ? ' selected' : ''));
-  card.dataset.id = machine.id;
-  card.appendChild(el('div', 'name', t(machine.name_key)));
+  const card = cardNode(machine.id, t(machine.name_key), selectedMark(machine.id === state.machineSel), () =>
+    clickMachine(machine),
+  );
   const meta = [machine.vendor, machine.module_label, ramText(machine.ram_options), t(machine.boot_key)];
   card.appendChild(el('div', 'meta', meta.join(' \u00b7 ')));
   const chips = el('div', 'chips');
   for (const key of tierChips(machine.tiers)) chips.appendChild(el('span', 'chip', t(key)));
   chips.appendChild(el('span', 'chip status' + (machine.status === 'certified' ? ' ok' : ''), statusText(machine)));
   card.appendChild(chips);
-  card.addEventListener('click', () => clickMachine(machine));
   return card;
 }
 
@@ -523,9 +532,7 @@ function renderMachines() {
       if (!catalogModel(machine.id)) list.appendChild(machineCard(machine));
     }
     for (const model of state.machines.rejected) {
-      const card = el('div', 'card static');
-      card.dataset.id = model.id;
-      card.appendChild(el('div', 'name', t(model.name_key)));
+      const card = cardNode(model.id, t(model.name_key), 'static', null);
       card.appendChild(el('div', 'warn', t(model.reason_key)));
       refused.appendChild(card);
     }
@@ -608,9 +615,9 @@ function renderMedia() {
   show('mediaEmpty', state.media.length === 0);
   for (const entry of state.media) {
     const device = entry.device;
-    const card = el('div', 'card' + (device.position_id === state.mediaId ? ' selected' : ''));
-    card.dataset.id = device.position_id;
-    card.appendChild(el('div', 'name', deviceLabel(device)));
+    const selected = selectedMark(device.position_id === state.mediaId);
+    const pick = entry.selectable ? () => selectMedia(device.position_id) : null;
+    const card = cardNode(device.position_id, deviceLabel(device), selected, pick);
     const meta =
       t('media.capacity') + ': ' + fmtBytes(device.capacity_bytes) + ' \u00b7 ' + t('media.serial') + ': ' + serialText(device);
     card.appendChild(el('div', 'meta', meta));
@@ -618,7 +625,6 @@ function renderMedia() {
     if (!entry.selectable && entry.reasons && entry.reasons.length > 0) {
       card.appendChild(el('div', 'warn', reasonText(entry.reasons[0])));
     }
-    if (entry.selectable) card.addEventListener('click', () => selectMedia(device.position_id));
     list.appendChild(card);
   }
 }
