@@ -405,6 +405,18 @@ function call(cmd, args = {}) {
   }
 }
 
+// A command for something the user did: a refusal is shown in the error box and comes back as FAILED.
+const FAILED = Symbol('failed');
+
+async function attempt(cmd, args = {}) {
+  try {
+    return await call(cmd, args);
+  } catch (e) {
+    showErr(e);
+    return FAILED;
+  }
+}
+
 // ---- Error box ----
 
 function showErr(error) {
@@ -565,12 +577,8 @@ function redrawSelection() {
 
 async function selectCatalogModel(id) {
   clearErr();
-  let snapshot;
-  try {
-    snapshot = await call('wizard_select_model', { modelId: id });
-  } catch (e) {
-    return showErr(e);
-  }
+  const snapshot = await attempt('wizard_select_model', { modelId: id });
+  if (snapshot === FAILED) return;
   Object.assign(state, { modelId: id, machineSel: null, claimVia: null, guided: null });
   if (snapshot && snapshot.step === 'guided') state.guidedFlow = true;
   else if (snapshot && snapshot.step === 'media') state.guidedFlow = false;
@@ -581,12 +589,10 @@ async function selectCatalogModel(id) {
 async function clickMachine(machine) {
   clearErr();
   const deselect = machine.id === state.machineSel;
-  try {
-    if (deselect) await call('wizard_clear_selection', {});
-    else await call('wizard_select_model', { modelId: machine.id });
-  } catch (e) {
-    return showErr(e);
-  }
+  const answer = deselect
+    ? await attempt('wizard_clear_selection')
+    : await attempt('wizard_select_model', { modelId: machine.id });
+  if (answer === FAILED) return;
   Object.assign(state, { machineSel: deselect ? null : machine.id, claimVia: null, guided: null });
   if (!deselect) state.modelId = null;
   state.guidedFlow = !deselect && machine.flow.kind === 'recovery_flash';
@@ -630,21 +636,15 @@ function renderMedia() {
 }
 
 async function loadMedia() {
-  try {
-    state.media = await call('media_list', {});
-  } catch (e) {
-    return showErr(e);
-  }
+  const media = await attempt('media_list');
+  if (media === FAILED) return;
+  state.media = media;
   renderMedia();
 }
 
 async function selectMedia(positionId) {
   clearErr();
-  try {
-    await call('wizard_select_media', { positionId });
-  } catch (e) {
-    return showErr(e);
-  }
+  if ((await attempt('wizard_select_media', { positionId })) === FAILED) return;
   state.mediaId = positionId;
   renderMedia();
   updateNext();
@@ -655,11 +655,7 @@ async function selectMedia(positionId) {
 async function downloadAndVerify() {
   $('dlStatus').textContent = t('download.verify');
   setBar('dlBar', 0);
-  try {
-    await call('download_and_verify', { kind: 'os' });
-  } catch (e) {
-    return showErr(e);
-  }
+  if ((await attempt('download_and_verify', { kind: 'os' })) === FAILED) return;
   setBar('dlBar', 100);
   $('dlStatus').textContent = t('download.done');
   state.imageVerified = true;
@@ -752,13 +748,7 @@ function collectInjectPreset() {
 async function startWriteWithPreset() {
   clearErr();
   const preset = collectInjectPreset();
-  if (isPiSelected()) {
-    try {
-      await call('wizard_set_inject_preset', { preset });
-    } catch (e) {
-      return showErr(e);
-    }
-  }
+  if (isPiSelected() && (await attempt('wizard_set_inject_preset', { preset })) === FAILED) return;
   show('injectPanel', false);
   runWrite();
 }
@@ -822,12 +812,8 @@ async function runWrite() {
 // ---- Guided step ----
 
 async function refreshGuided() {
-  let answer;
-  try {
-    answer = await call('wizard_guided_update', {});
-  } catch (e) {
-    return showErr(e);
-  }
+  const answer = await attempt('wizard_guided_update');
+  if (answer === FAILED) return;
   state.guided = { branch: answer.branch, checklist: answer.checklist, done: answer.wizard.guided_done };
   renderGuided();
   updateNext();
@@ -896,11 +882,7 @@ async function next() {
       goTo('claim');
       break;
     case 'guided':
-      try {
-        await call('wizard_complete_guided', {});
-      } catch (e) {
-        return showErr(e);
-      }
+      if ((await attempt('wizard_complete_guided')) === FAILED) return;
       state.claimVia = 'machine';
       goTo('claim');
       break;
