@@ -5,10 +5,11 @@
 namespace tarnwick_core::pipeline {
 
 // A zero length would never close a segment.
-SegmentHasher::SegmentHasher(std::uint64_t seg_len) : seg_len_(std::max<std::uint64_t>(seg_len, 1)) {}
+SegmentHasher::SegmentHasher(std::uint64_t seg_len, WholeDigest whole)
+    : seg_len_(std::max<std::uint64_t>(seg_len, 1)), keep_whole_(whole == WholeDigest::keep) {}
 
 void SegmentHasher::update(std::span<const std::uint8_t> bytes) {
-  whole_.update(bytes);
+  if (keep_whole_) whole_.update(bytes);
   total_ += bytes.size();
   while (!bytes.empty()) {
     auto take = static_cast<std::size_t>(std::min<std::uint64_t>(seg_len_ - seg_filled_, bytes.size()));
@@ -25,7 +26,7 @@ void SegmentHasher::update(std::span<const std::uint8_t> bytes) {
 
 StreamDigest SegmentHasher::finish() && {
   if (seg_filled_ > 0) hashes_.push_back(seg_.hex());
-  return StreamDigest{whole_.hex(), total_, SegmentTable{std::move(hashes_), seg_len_}};
+  return StreamDigest{keep_whole_ ? whole_.hex() : std::string(), total_, SegmentTable{std::move(hashes_), seg_len_}};
 }
 
 }  // namespace tarnwick_core::pipeline

@@ -23,14 +23,18 @@ struct StreamDigest {
   SegmentTable table;
 };
 
+// Whether a hasher also digests the stream as a whole; a reader that only compares segments skips it.
+enum class WholeDigest { keep, skip };
+
 // Hashes one byte stream twice in the same pass: as a whole and in consecutive segments of fixed length.
 class SegmentHasher {
  public:
-  explicit SegmentHasher(std::uint64_t seg_len);
+  explicit SegmentHasher(std::uint64_t seg_len, WholeDigest whole = WholeDigest::keep);
 
   // A segment completed by the last byte of a call is closed at once.
   void update(std::span<const std::uint8_t> bytes);
-  // Closes a partial last segment; an empty stream has no segment at all.
+  // Closes a partial last segment; an empty stream has no segment at all. Without the whole digest,
+  // whole_sha256 is empty.
   StreamDigest finish() &&;
 
  private:
@@ -39,6 +43,7 @@ class SegmentHasher {
   std::uint64_t seg_filled_ = 0;
   std::uint64_t seg_len_;
   hexutil::Sha256 whole_;
+  bool keep_whole_;
   std::uint64_t total_ = 0;
 };
 

@@ -85,7 +85,8 @@ class Session {
     }
     if (segment_len == 0 && written_ > 0) return fail("EF-HELPER-PROTOCOL", "segment length 0");
     if (auto ok = card_->settle(); !ok) return ok;
-    tarnwick_core::pipeline::SegmentHasher hasher(segment_len);
+    // The program holds the whole digest already; only the segments are compared.
+    tarnwick_core::pipeline::SegmentHasher hasher(segment_len, tarnwick_core::pipeline::WholeDigest::skip);
     std::vector<std::uint8_t> buffer(read_back_chunk);
     for (std::uint64_t read = 0; read < written_;) {
       const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), written_ - read));

@@ -361,19 +361,22 @@ TEST(SegmentHasherTest, SegmentsCloseAtTheirLengthHoweverTheStreamIsSplit) {
     std::string data = stream.substr(0, length);
     std::vector<std::string> expected;
     for (std::size_t at = 0; at < length; at += seg) expected.push_back(sha256_hex(data.substr(at, seg)));
-    // Whole, byte by byte, and split across a segment boundary.
+    // Whole, byte by byte, and split across a segment boundary; with and without the whole digest.
     for (std::size_t piece : {length + 1, std::size_t{1}, std::size_t{3}}) {
-      SCOPED_TRACE(std::to_string(length) + " in pieces of " + std::to_string(piece));
-      pipeline::SegmentHasher hasher(seg);
-      for (std::size_t at = 0; at < length; at += piece) {
-        std::string_view part = std::string_view(data).substr(at, piece);
-        hasher.update({reinterpret_cast<const std::uint8_t*>(part.data()), part.size()});
+      for (auto whole : {pipeline::WholeDigest::keep, pipeline::WholeDigest::skip}) {
+        SCOPED_TRACE(std::to_string(length) + " in pieces of " + std::to_string(piece) +
+                     (whole == pipeline::WholeDigest::keep ? ", whole kept" : ", whole skipped"));
+        pipeline::SegmentHasher hasher(seg, whole);
+        for (std::size_t at = 0; at < length; at += piece) {
+          std::string_view part = std::string_view(data).substr(at, piece);
+          hasher.update({reinterpret_cast<const std::uint8_t*>(part.data()), part.size()});
+        }
+        hasher.update({});
+        auto digest = std::move(hasher).finish();
+        EXPECT_EQ(digest.whole_sha256, whole == pipeline::WholeDigest::keep ? sha256_hex(data) : "");
+        EXPECT_EQ(digest.total, length);
+        EXPECT_EQ(digest.table, (SegmentTable{expected, seg}));
       }
-      hasher.update({});
-      auto digest = std::move(hasher).finish();
-      EXPECT_EQ(digest.whole_sha256, sha256_hex(data));
-      EXPECT_EQ(digest.total, length);
-      EXPECT_EQ(digest.table, (SegmentTable{expected, seg}));
     }
   }
 }
