@@ -48,14 +48,20 @@ CoreError io(std::string_view error_text) {
 }
 
 Result<Frame> read_frame(int stream) {
+  Frame frame;
+  if (auto ok = read_frame(stream, frame); !ok) return std::unexpected(ok.error());
+  return frame;
+}
+
+Result<void> read_frame(int stream, Frame& into) {
   std::array<std::uint8_t, frame_header_len> header{};
-  if (auto ok = read_exact(stream, header); !ok) return std::unexpected(ok.error());
+  if (auto ok = read_exact(stream, header); !ok) return ok;
   std::uint32_t length = std::uint32_t{header[1]} | std::uint32_t{header[2]} << 8 | std::uint32_t{header[3]} << 16 |
                          std::uint32_t{header[4]} << 24;
   if (length > max_frame_len) return fail("EF-HELPER-PROTOCOL", "frame too large");
-  Frame frame{header[0], std::vector<std::uint8_t>(length)};
-  if (auto ok = read_exact(stream, frame.payload); !ok) return std::unexpected(ok.error());
-  return frame;
+  into.kind = header[0];
+  into.payload.resize(length);
+  return read_exact(stream, into.payload);
 }
 
 Result<void> write_frame(int stream, std::uint8_t kind, std::span<const std::uint8_t> payload) {

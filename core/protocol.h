@@ -110,6 +110,8 @@ CoreError io(std::string_view error_text);
 // Reads one whole frame from a connected stream socket; a frame longer than max_frame_len fails
 // with "frame too large" before its payload is read.
 Result<Frame> read_frame(int stream);
+// The same into a frame kept by the caller, whose payload buffer is reused from frame to frame.
+Result<void> read_frame(int stream, Frame& into);
 
 // Writes one frame straight from the caller's bytes. A peer that has gone away is an error, never a signal.
 Result<void> write_frame(int stream, std::uint8_t kind, std::span<const std::uint8_t> payload);

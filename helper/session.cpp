@@ -21,11 +21,12 @@ class Session {
 
   Result<void> run() {
     if (auto ok = greet(); !ok) return ok;
+    // One frame buffer for the whole image: the payload is not allocated anew per frame.
+    tarnwick_core::protocol::Frame frame;
     while (!ended_) {
-      auto frame = tarnwick_core::protocol::read_frame(stream_);
-      if (!frame) return std::unexpected(frame.error());
+      if (auto read = tarnwick_core::protocol::read_frame(stream_, frame); !read) return read;
       auto handled =
-          frame->kind == tarnwick_core::protocol::kind_data ? take_data(frame->payload) : take_control(frame->payload);
+          frame.kind == tarnwick_core::protocol::kind_data ? take_data(frame.payload) : take_control(frame.payload);
       if (!handled) return handled;
     }
     return {};
