@@ -7,7 +7,6 @@
 // stand-in lists them.
 #include <sys/stat.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include <iterator>
 #include <string>
 
+#include "core/launch.h"
 #include "core/ticket.h"
 #include "helper/listener.h"
 #include "helper/session.h"
@@ -25,15 +25,6 @@ using tarnwick_core::Result;
 using tarnwick_core::protocol::Ticket;
 
 constexpr const char* loop_switch_env = "TARNWICK_STANDIN_LIST_LOOP";
-// The program stops trying to connect after this long.
-constexpr std::chrono::seconds connect_window{120};
-
-std::uint64_t now_unix() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return since.count() < 0
-             ? 0
-             : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
 
 bool loops_allowed() {
   const char* v = std::getenv(loop_switch_env);
@@ -75,13 +66,13 @@ int main(int argc, char** argv) {
   auto listener = tarnwick_helper::listen_at(ticket->pipe_name, ticket->user_uid);
   if (!listener) return report(listener.error());
   auto connection = tarnwick_helper::accept_one(
-      listener->get(), connect_window,
+      listener->get(), tarnwick_core::launch::connect_timeout,
       [&](const tarnwick_helper::Peer& peer) { return tarnwick_helper::peer_allowed(*ticket, peer); });
   listener->reset();
   if (!connection) return report(connection.error());
   const tarnwick_helper::SessionDeps deps{
       [&] { return tarnwick_helper::open_ticket_card(*ticket, loops_allowed()); },
-      now_unix,
+      tarnwick_core::launch::now_unix,
   };
   auto outcome = tarnwick_helper::run_session(connection->get(), *ticket, deps);
   return outcome ? 0 : report(outcome.error());

@@ -13,6 +13,7 @@
 #include "core/helper_client.h"
 #include "core/hexutil.h"
 #include "core/json.h"
+#include "core/launch.h"
 #include "core/process_run.h"
 #include "core/segment_hasher.h"
 #include "core/ticket.h"
@@ -96,15 +97,10 @@ class LoopCard {
   std::string node_;
 };
 
-std::uint64_t now_unix() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
 Ticket ticket_for(const TempDir& dir, const std::string& disk_name, const std::string& image_sha256) {
   Ticket t;
   t.ticket_id = "tw-" + std::string(32, 'c');
-  t.issued_at_unix = now_unix();
+  t.issued_at_unix = tarnwick_core::launch::now_unix();
   t.pipe_name = (dir / "sock" / "h.sock").string();
   t.parent_pid = static_cast<std::uint32_t>(::getpid());
   t.user_uid = static_cast<std::uint32_t>(::getuid());
