@@ -68,6 +68,15 @@ TEST(FrameTest, FramesRoundTripWithTheirKindAndALittleEndianLength) {
     EXPECT_EQ(frame->kind, kind);
     EXPECT_EQ(std::string(frame->payload.begin(), frame->payload.end()), payload);
   }
+  // Read again into one kept frame: each payload is exactly the new one, longer or shorter.
+  for (const auto& [kind, payload] : frames)
+    ASSERT_TRUE(protocol::write_frame(pair.near.get(), kind, bytes_of(payload)));
+  protocol::Frame kept{'D', std::vector<std::uint8_t>(300, 'x')};
+  for (const auto& [kind, payload] : frames) {
+    ASSERT_TRUE(protocol::read_frame(pair.far.get(), kept));
+    EXPECT_EQ(kept.kind, kind);
+    EXPECT_EQ(std::string(kept.payload.begin(), kept.payload.end()), payload);
+  }
 
   ASSERT_TRUE(protocol::write_control(pair.near.get(), Control{Control::PollProgress{}}));
   auto frame = protocol::read_frame(pair.far.get());
