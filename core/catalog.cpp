@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "core/ascii.h"
 #include "core/build_config.h"
 
 namespace tarnwick_core::catalog {
@@ -107,15 +108,11 @@ Read<Catalog> read_catalog(std::string_view text) {
 }
 
 // Digests compare byte for byte with the lower-case ones that downloads compute.
-void lower_ascii(std::string& s) {
-  std::ranges::transform(s, s.begin(), [](char ch) { return (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch; });
-}
-
 void lower_digests(Catalog& c) {
   for (Model& m : c.models) {
     for (ImageEntry& e : m.images) {
-      lower_ascii(e.sha256);
-      lower_ascii(e.uncompressed_sha256);
+      e.sha256 = ascii::to_lower(e.sha256);
+      e.uncompressed_sha256 = ascii::to_lower(e.uncompressed_sha256);
     }
   }
 }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/ascii.h"
 #include "core/build_config.h"
 #include "core/http.h"
 #include "core/text.h"
@@ -25,12 +26,6 @@ constexpr const char* arch_name = "x86_64";
 constexpr const char* arch_name = "unknown";
 #endif
 
-std::string ascii_lower(std::string text) {
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 std::optional<std::uint64_t> decimal(std::string_view part) {
   if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
@@ -49,7 +44,7 @@ std::expected<ManifestFile, std::string> read_file_entry(const json::Value& valu
   if (!sha256) return std::unexpected(sha256.error());
   auto size = fields->number<std::uint64_t>("size");
   if (!size) return std::unexpected(size.error());
-  return ManifestFile{*url, ascii_lower(*sha256), *size};
+  return ManifestFile{*url, ascii::to_lower(*sha256), *size};
 }
 
 std::expected<UpdateManifest, std::string> read_manifest(const json::Value& value) {
