@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/ascii.h"
+
 namespace tarnwick_core::http {
 
 namespace {
@@ -111,8 +113,7 @@ void on_head_line(Transfer& t, std::string_view line) {
     unsigned long long n = std::strtoull(value.c_str(), &end, 10);
     if (!value.empty() && value[0] != '-' && end && *end == '\0' && errno == 0) t.declared_length = n;
   } else if (starts_with_nocase(line, "transfer-encoding:")) {
-    std::string value(trimmed_value(line, std::strlen("transfer-encoding:")));
-    for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string value = ascii::to_lower(trimmed_value(line, std::strlen("transfer-encoding:")));
     t.chunked = value.find("chunked") != std::string::npos;
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
