@@ -13,6 +13,7 @@
 #include "core/build_config.h"
 #include "core/http.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace tarnwick_app {
 
@@ -53,16 +54,15 @@ bool cut_sequence_at_end(std::string_view s, std::size_t at) {
 
 Result<std::string> read_catalog_file(const std::string& path) {
   const char* bad = "EF-CATALOG-BAD";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(bad, std::system_category().message(errno));
-  auto text = read_up_to_limit([fd](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+  const tarnwick_core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(bad, std::system_category().message(errno));
+  auto text = read_up_to_limit([&fd](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
     for (;;) {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return fail("EF-CATALOG-BAD", std::system_category().message(errno));
     }
   });
-  ::close(fd);
   if (!text) return text;
   // The encoding is judged before the size, as far as the bytes read can tell.
   if (auto at = tarnwick_core::text::invalid_utf8_at(*text)) {
