@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,10 +12,9 @@
 #include <vector>
 
 #include "core/hexutil.h"
+#include "support/child_process.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -25,6 +22,8 @@ namespace dl = tarnwick_core::download;
 using namespace std::chrono_literals;
 using tarnwick_core::CoreError;
 using tarnwick_core::hexutil::sha256_hex;
+using tarnwick_test::ChildEnv;
+using tarnwick_test::ChildProcess;
 using tarnwick_test::Exchange;
 using tarnwick_test::FileServing;
 using tarnwick_test::HttpTestServer;
@@ -316,25 +315,19 @@ TEST_F(DownloadTest, KilledMidwayResumesToTheRightDigest) {
   data_ = pattern(16 << 20, 3);
   sha_ = sha256_hex(data_);
   serve(FileServing::paced(5ms));
-  const std::vector<std::string> env_text = {
-      "TARNWICK_TEST_CHILD_URL=" + url_, "TARNWICK_TEST_CHILD_DEST=" + dest_.string(),
-      "TARNWICK_TEST_CHILD_SIZE=" + std::to_string(data_.size()), "TARNWICK_TEST_CHILD_SHA=" + sha_,
-      "SSL_CERT_FILE=" + ca_->ca_file().string()};
-  std::vector<char*> env;
-  for (const auto& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
-  env.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=DownloadKillChild.Run";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t child = -1;
-  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  const ChildEnv env{.set = {{"TARNWICK_TEST_CHILD_URL", url_},
+                             {"TARNWICK_TEST_CHILD_DEST", dest_.string()},
+                             {"TARNWICK_TEST_CHILD_SIZE", std::to_string(data_.size())},
+                             {"TARNWICK_TEST_CHILD_SHA", sha_},
+                             {"SSL_CERT_FILE", ca_->ca_file().string()}},
+                     .unset = {}};
+  ChildProcess child({std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=DownloadKillChild.Run"},
+                     env);
 
   for (int i = 0; i < 1000 && !(exists(part_) && std::filesystem::file_size(part_) >= (4u << 20)); ++i)
     std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+  ASSERT_EQ(child.wait_for_exit(10s), 128 + SIGKILL);
   const std::string part = read_file(part_);
   ASSERT_GE(part.size(), 4u << 20);
   ASSERT_LT(part.size(), data_.size());
