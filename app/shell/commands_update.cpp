@@ -1,8 +1,8 @@
-#include <exception>
 #include <utility>
 
 #include "app/shell/commands.h"
 #include "app/shell/environment.h"
+#include "app/shell/guarded.h"
 #include "app/shell/update_progress.h"
 #include "core/update.h"
 
@@ -12,23 +12,13 @@ namespace {
 
 namespace update = tarnwick_core::update;
 
-// Blocking work that ends without a result (it threw) becomes `code` with the reason as detail.
-template <class Work>
-auto blocking(Work&& work, const char* code) -> decltype(work()) {
-  try {
-    return work();
-  } catch (const std::exception& e) {
-    return tarnwick_core::fail(code, e.what());
-  }
-}
-
 }  // namespace
 
 // A successful check replaces the pending update (or empties it when nothing is offered);
 // a failed one leaves it alone.
 Outcome update_check(const Call& call) {
   const std::string url = update_endpoint();
-  auto found = blocking([&] { return update::check_with_manifest(url, program_version); }, "EF-UPD-MANIFEST");
+  auto found = guarded([&] { return update::check_with_manifest(url, program_version); }, "EF-UPD-MANIFEST");
   if (!found) return Answer(std::unexpected(found.error()));
   auto& [manifest, check] = *found;
   call.state.pending_update.with([&](std::optional<PendingUpdate>& pending) {
@@ -52,7 +42,7 @@ Outcome update_install(const Call& call) {
   };
 
   const auto dir = cache_dir() / "update";
-  auto path = blocking(
+  auto path = guarded(
       [&] { return update::download_update(taken->manifest, taken->check, dir, emit_update_progress(call.host)); },
       "EF-UPD-INSTALL");
   if (!path) return put_back_and_answer(path.error());

@@ -1,10 +1,10 @@
-#include <exception>
 #include <optional>
 #include <string>
 
 #include "app/shell/commands.h"
 #include "app/shell/current_assessment.h"
 #include "app/shell/environment.h"
+#include "app/shell/guarded.h"
 #include "app/shell/helper_session.h"
 #include "app/shell/wizard_command.h"
 #include "core/catalog.h"
@@ -22,7 +22,6 @@ using tarnwick_core::Result;
 using tarnwick_core::catalog::Catalog;
 using tarnwick_core::catalog::ImageEntry;
 using tarnwick_core::wizard::Wizard;
-namespace media = tarnwick_core::media;
 
 std::unexpected<CoreError> bare(const char* code) { return std::unexpected(CoreError::make(code)); }
 
@@ -51,15 +50,6 @@ Result<WriteChoice> write_choice(Wizard& w) {
   WriteChoice choice{*w.model_id, *w.media_position_id, {}};
   if (w.inject_preset) choice.files = w.inject_preset->files(choice.model_id);
   return choice;
-}
-
-// The session either ends with an outcome or with an exception; both must end the write in the wizard.
-Result<void> guarded_session(const media::MediaDevice& disk, const WriteJob& job, const SharedWizard& wizard) {
-  try {
-    return run_helper_session(disk, job, wizard);
-  } catch (const std::exception& e) {
-    return tarnwick_core::fail("EF-HELPER-PROTOCOL", e.what());
-  }
 }
 
 Answer end_write(const SharedWizard& wizard, const Result<void>& outcome) {
@@ -124,7 +114,8 @@ Outcome write_execute(const Call& call) {
   if (auto begun = wizard->with([](Wizard& w) { return w.begin_write(); }); !begun) {
     return Answer(std::unexpected(begun.error()));
   }
-  return end_write(wizard, guarded_session(*disk, job, wizard));
+  // The session either ends with an outcome or with an exception; both must end the write in the wizard.
+  return end_write(wizard, guarded([&] { return run_helper_session(*disk, job, wizard); }, "EF-HELPER-PROTOCOL"));
 }
 
 }  // namespace tarnwick_app::commands
