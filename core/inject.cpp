@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 
+#include "core/machines.h"
 #include "core/text.h"
 
 namespace tarnwick_core::inject {
@@ -12,8 +13,6 @@ namespace {
 
 using Text = std::optional<std::string>;
 
-constexpr std::array<std::string_view, 4> pi_model_ids = {"raspberry-pi-5-4gb", "raspberry-pi-5-2gb",
-                                                          "raspberry-pi-5-8gb", "raspberry-pi-zero-2w"};
 constexpr std::size_t max_ssid_chars = 32;
 
 bool blank(const Text& t) { return !t || text::is_blank(*t); }
@@ -79,7 +78,8 @@ std::string api_base_file(const std::string& api_base) {
 CoreError invalid(std::string detail) { return CoreError::make("EF-INJECT-INVALID").with("detail", std::move(detail)); }
 
 Result<void> InjectPreset::validate(std::string_view model_id) const {
-  if (std::ranges::find(pi_model_ids, model_id) == pi_model_ids.end()) {
+  const auto machine = machines::find_machine(model_id);
+  if (!machine || machine->platform != machines::Platform::raspberry_pi) {
     return refuse("inject preset applies to Pi models only");
   }
   if (network) {
