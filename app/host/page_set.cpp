@@ -10,12 +10,6 @@ namespace tarnwick_host {
 
 namespace {
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool is_html(std::string_view path) { return ends_with(path, ".html") || ends_with(path, ".htm"); }
-
 std::expected<std::vector<std::uint8_t>, std::string> decompress(const StoredPage& page) {
   std::vector<std::uint8_t> plain(page.plain_size);
   std::size_t decoded_size = plain.size();
@@ -56,7 +50,7 @@ std::string_view mime_type_for(std::string_view path) {
       {".ico", "image/x-icon"},
   }};
   for (const auto& [suffix, type] : types) {
-    if (ends_with(path, suffix)) return type;
+    if (path.ends_with(suffix)) return type;
   }
   return "application/octet-stream";
 }
@@ -67,7 +61,7 @@ std::expected<ServedPage, std::string> serve_page(const PageSet& set, std::strin
   auto plain = decompress(*page);
   if (!plain) return std::unexpected(plain.error());
   ServedPage served{std::move(*plain), std::string(mime_type_for(path)), {}};
-  if (is_html(path)) served.content_security_policy = content_security_policy(set, path);
+  if (served.mime_type == "text/html") served.content_security_policy = content_security_policy(set, path);
   return served;
 }
 
