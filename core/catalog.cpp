@@ -6,6 +6,7 @@
 
 #include "core/ascii.h"
 #include "core/build_config.h"
+#include "core/http.h"
 
 namespace tarnwick_core::catalog {
 
@@ -120,13 +121,10 @@ void lower_digests(Catalog& c) {
 constexpr std::uint64_t media_headroom = 2147483648ULL;  // 2 GiB beyond the image
 
 bool host_allowed(std::string_view url) {
-  constexpr std::string_view scheme = "https://";
-  if (!url.starts_with(scheme)) return false;
-  std::string_view rest = url.substr(scheme.size());
-  std::string_view host = rest.substr(0, rest.find('/'));
+  const auto host = http::https_host(url);
   const std::array<std::string_view, 3> allowed = {build_config::vendor_host, build_config::bucket_host,
                                                    build_config::download_host};
-  return std::ranges::find(allowed, host) != allowed.end();
+  return host && std::ranges::find(allowed, *host) != allowed.end();
 }
 
 bool plain_file_name(std::string_view file) {

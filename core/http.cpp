@@ -268,6 +268,13 @@ void configure(Transfer& t, const std::string& url, const Policy& policy) {
 
 }  // namespace
 
+std::optional<std::string_view> https_host(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (!url.starts_with(scheme)) return std::nullopt;
+  const std::string_view rest = url.substr(scheme.size());
+  return rest.substr(0, rest.find('/'));
+}
+
 std::expected<std::unique_ptr<Response>, Failure> get(const std::string& url, const Policy& policy) {
   global_init_once();
   auto t = std::make_unique<Transfer>();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 // The program's one HTTP client: a new client per request, GET only, no header of ours but Range.
 namespace tarnwick_core::http {
@@ -51,5 +52,9 @@ class Response {
 
 // Sends the GET and waits for the response head under the policy's limits.
 std::expected<std::unique_ptr<Response>, Failure> get(const std::string& url, const Policy& policy);
+
+// The host part of an "https://" address (up to the first "/", or the whole rest); none for any
+// other scheme. Hosts are compared as written: no port, case or user part is taken apart.
+std::optional<std::string_view> https_host(std::string_view url);
 
 }  // namespace tarnwick_core::http

@@ -71,12 +71,6 @@ std::expected<UpdateManifest, std::string> read_manifest(const json::Value& valu
   return manifest;
 }
 
-// The host part of an https address: up to the first "/", or the whole rest.
-std::string_view host_of(std::string_view https_url) {
-  std::string_view rest = https_url.substr(std::string_view("https://").size());
-  return rest.substr(0, rest.find('/'));
-}
-
 std::string join(std::span<const std::string> keys, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -186,9 +180,10 @@ Result<UpdateManifest> fetch_manifest(const std::string& url) {
 
 Result<void> validate_file(std::string_view key, const ManifestFile& file) {
   const std::string name(key);
-  if (!file.url.starts_with("https://")) return fail("EF-UPD-URL", "file " + name + ": url not https");
+  const auto host = http::https_host(file.url);
+  if (!host) return fail("EF-UPD-URL", "file " + name + ": url not https");
   const auto hosts = allowed_hosts();
-  if (std::find(hosts.begin(), hosts.end(), host_of(file.url)) == hosts.end())
+  if (std::find(hosts.begin(), hosts.end(), *host) == hosts.end())
     return fail("EF-UPD-URL", "file " + name + ": url host not allowed: " + file.url);
   const bool hex64 = file.sha256.size() == 64 && std::all_of(file.sha256.begin(), file.sha256.end(), [](char c) {
                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
