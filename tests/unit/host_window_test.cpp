@@ -206,8 +206,9 @@ TEST_F(HostWindow, OnlyListenAndExitAreGrantedToThePage) {
     ASSERT_TRUE(answer.contains("rejected")) << answer;
     EXPECT_TRUE(answer["rejected"].is_string()) << answer;
   }
-  // Nothing happened: no event reached the listener, which is still registered; no restart.
-  std::this_thread::sleep_for(300ms);
+  // Nothing happened: no event reached the listener, which is still registered; no restart. Anything
+  // the program had sent the page would arrive before the answer to a later call.
+  ASSERT_EQ(bridge(*window, "invoke", {"update_current_version"}), (json{{"ok", "0.3.0"}}));
   EXPECT_EQ(window->execute("return window.heard"), json::array());
   window->execute("window.__TARNWICK_DELIVER__('update-progress', {downloaded: 5, total: 9});");
   EXPECT_EQ(window->execute("return window.heard"), json::array({{{"downloaded", 5}, {"total", 9}}}));
