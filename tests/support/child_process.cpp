@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include <stdexcept>
-#include <thread>
+
+#include "support/poll.h"
 
 extern char** environ;
 
@@ -66,16 +67,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildEnv&
 ChildProcess::~ChildProcess() { stop(); }
 
 std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!status_) {
-    int raw = 0;
-    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
-      status_ = decode_status(raw);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  poll_until(
+      [this] {
+        int raw = 0;
+        if (!status_ && waitpid(pid_, &raw, WNOHANG) == pid_) status_ = decode_status(raw);
+        return status_.has_value();
+      },
+      limit, std::chrono::milliseconds(20));
   return status_;
 }
 

@@ -9,7 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
+
+#include "support/poll.h"
 
 namespace tarnwick_test {
 
@@ -69,15 +70,16 @@ bool process_alive(pid_t pid) {
 WebDriverSession::WebDriverSession(const ChildEnv& app_env) : port_(free_port()) {
   driver_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)}, app_env);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    try {
-      if (request("GET", "/status", nullptr)["value"]["ready"] == true) break;
-    } catch (const std::runtime_error&) {
-    }
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("WebKitWebDriver did not start");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool ready = poll_until(
+      [this] {
+        try {
+          return request("GET", "/status", nullptr)["value"]["ready"] == true;
+        } catch (const std::runtime_error&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(20));
+  if (!ready) throw std::runtime_error("WebKitWebDriver did not start");
   const json capabilities = {
       {"capabilities",
        {{"alwaysMatch",
@@ -132,12 +134,8 @@ json WebDriverSession::execute_async(const std::string& script, const json& args
 }
 
 bool WebDriverSession::wait_for(const std::string& condition, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (execute("return Boolean(" + condition + ");") != true) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  const std::string script = "return Boolean(" + condition + ");";
+  return poll_until([&] { return execute(script) == true; }, std::chrono::seconds(seconds));
 }
 
 void WebDriverSession::close() {

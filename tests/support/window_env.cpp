@@ -3,9 +3,10 @@
 #include <chrono>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <unistd.h>
+
+#include "support/poll.h"
 
 namespace tarnwick_test {
 
@@ -29,13 +30,9 @@ WindowEnv::WindowEnv() {
       std::vector<std::string>{"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--", script,
                                report.string(), std::to_string(getpid())},
       ChildEnv{}, false);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!std::filesystem::exists(report)) {
-    if (std::chrono::steady_clock::now() > deadline || server_->wait_for_exit(std::chrono::milliseconds(0))) {
-      throw std::runtime_error("the virtual screen did not start");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  poll_until([&] { return std::filesystem::exists(report) || server_->wait_for_exit(std::chrono::milliseconds(0)); },
+             std::chrono::seconds(30));
+  if (!std::filesystem::exists(report)) throw std::runtime_error("the virtual screen did not start");
   const auto lines = lines_of(read_file(report));
   if (lines.size() != 3) throw std::runtime_error("the virtual screen reported no display, bus and authority");
   display_ = lines[0];

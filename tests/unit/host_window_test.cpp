@@ -7,12 +7,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "app/host/page_set.h"
 #include "support/child_process.h"
 #include "support/drive_session.h"
 #include "support/http_test_server.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 #include "support/webdriver_session.h"
 #include "support/window_env.h"
@@ -70,12 +70,7 @@ class HostWindow : public ::testing::Test {
   }
 
   static bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (tarnwick_test::process_alive(pid)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return tarnwick_test::poll_until([pid] { return !tarnwick_test::process_alive(pid); }, limit, 20ms);
   }
 
   static inline std::unique_ptr<WindowEnv> screen_;
