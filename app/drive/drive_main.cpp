@@ -83,9 +83,7 @@ void handle_line(const std::string& line, tarnwick_app::AppState& state, DriverH
   if (request->contains("id")) id = (*request)["id"];
   const std::string name = (*request)["cmd"].get<std::string>();
   const Value args = request->contains("args") ? (*request)["args"] : Value::object();
-  bool handled = tarnwick_app::dispatch_command(state, host, name, args,
-                                                [&out, id](Reply reply) { out.line(reply_line(id, reply)); });
-  if (!handled) out.line(reply_line(id, Reply{Reply::Kind::refused, tarnwick_app::unknown_command_text(name)}));
+  tarnwick_app::dispatch_command(state, host, name, args, [&out, id](Reply reply) { out.line(reply_line(id, reply)); });
 }
 
 }  // namespace

@@ -103,10 +103,7 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* message, We
 void PageBridge::handle(const std::string& message, tarnwick_app::Responder respond) {
   PageRequest request = read_page_request(message);
   if (auto* invoke = std::get_if<InvokeRequest>(&request)) {
-    const std::string name = invoke->command;
-    if (!tarnwick_app::dispatch_command(state_, host_, name, invoke->args, respond)) {
-      respond(Reply{Reply::Kind::refused, tarnwick_app::unknown_command_text(name)});
-    }
+    tarnwick_app::dispatch_command(state_, host_, invoke->command, invoke->args, std::move(respond));
   } else if (auto* listen = std::get_if<ListenRequest>(&request)) {
     listened_.insert(listen->event);
     respond(Reply{Reply::Kind::ok, "null"});

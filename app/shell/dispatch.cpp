@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "app/shell/cmd_error.h"
 #include "app/shell/command.h"
@@ -25,22 +26,17 @@ const Command* find_command(std::string_view name) {
 
 }  // namespace
 
-std::string unknown_command_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
-
-bool dispatch_command(AppState& state, Host& host, std::string_view name, const tarnwick_core::json::Value& args,
+void dispatch_command(AppState& state, Host& host, std::string_view name, const tarnwick_core::json::Value& args,
                       Responder respond) {
   const Command* command = find_command(name);
-  if (!command) return false;
-  if (command->runs == Runs::main_thread) {
-    respond(to_reply(command->body(Call{state, host, args, command->name})));
-    return true;
-  }
+  if (!command) return respond(Reply{Reply::Kind::refused, "command " + std::string(name) + " not found"});
+  if (command->runs == Runs::main_thread)
+    return respond(to_reply(command->body(Call{state, host, args, command->name})));
   // Task commands take no arguments: nothing to decode before the work leaves the main thread.
   host.run_task([&state, &host, command, respond = std::move(respond)] {
     static const tarnwick_core::json::Value no_args = tarnwick_core::json::Value::object();
     respond(to_reply(command->body(Call{state, host, no_args, command->name})));
   });
-  return true;
 }
 
 }  // namespace tarnwick_app
