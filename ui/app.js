@@ -694,10 +694,8 @@ function typedCapacityMatches(text, expected) {
 
 function confirmGo() {
   show('confirmModal', false);
-  state.step = 'write';
-  renderSteps();
   state.writeDone = false;
-  updateNext();
+  goTo('write');
   enterWriteStep();
 }
 
