@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/host/window_host.h"
+#include "support/poll.h"
 
 namespace {
 
@@ -47,8 +48,8 @@ TEST(WindowHost, TasksRunOffTheMainLoopAndTheirEventsArriveOnIt) {
     EXPECT_EQ(delivered[i].payload, "{\"downloaded\":" + std::to_string(i + 1) + "}");
     EXPECT_EQ(delivered[i].thread, main_thread);
   }
-  for (int i = 0; i < 100 && host.busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(host.busy());
+  EXPECT_TRUE(tarnwick_test::poll_until([&host] { return !host.busy(); }, std::chrono::seconds(1),
+                                        std::chrono::milliseconds(10)));
 }
 
 }  // namespace
