@@ -95,8 +95,11 @@ Read<Model> read_model(const json::Value& value) {
   return first.result(std::move(m));
 }
 
+// The objects read as records; unknown keys' values are skipped without judging their keys.
+const std::vector<json::Path> catalog_records = {{}, {"models", "[]"}, {"models", "[]", "images", "[]"}};
+
 Read<Catalog> read_catalog(std::string_view text) {
-  auto value = json::parse_strict(text);
+  auto value = json::parse_strict(text, catalog_records);
   if (!value) return std::unexpected(value.error());
   auto f = json::Fields::of(*value, "struct Catalog");
   if (!f) return std::unexpected(f.error());

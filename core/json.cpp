@@ -12,41 +12,84 @@ struct StrictnessError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Tracks the keys of every open object so a key given twice is caught while parsing.
+// One open object or array while parsing: how it was reached from its parent, whether a key given
+// twice in it is an error, and the keys seen so far.
+struct OpenValue {
+  std::string step;  // the parent's key, or "[]" inside an array; empty for the document
+  bool is_array = false;
+  bool record = false;
+  std::set<std::string> keys;
+  std::string last_key;
+};
+
+bool step_matches(const std::string& pattern, const OpenValue& parent, const std::string& step) {
+  if (parent.is_array) return pattern == "[]";
+  return pattern == "*" || pattern == step;
+}
+
+// Tracks every open object so a key given twice in a record is caught while parsing.
 class DuplicateKeyGuard {
  public:
+  // Null: every object is a record.
+  explicit DuplicateKeyGuard(std::span<const Path>* records) : records_(records) {}
+
   bool operator()(int depth, Value::parse_event_t event, Value& parsed) {
     if (depth > max_depth) throw StrictnessError("nesting deeper than " + std::to_string(max_depth) + " levels");
     switch (event) {
-      case Value::parse_event_t::object_start: open_.emplace_back(); break;
+      case Value::parse_event_t::object_start: open(false); break;
+      case Value::parse_event_t::array_start: open(true); break;
       case Value::parse_event_t::object_end:
+      case Value::parse_event_t::array_end:
         if (!open_.empty()) open_.pop_back();
         break;
-      case Value::parse_event_t::key: {
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (!open_.empty() && !open_.back().insert(key).second) {
-          throw StrictnessError("duplicate field `" + key + "`");
-        }
-        break;
-      }
+      case Value::parse_event_t::key: key(parsed.get_ref<const std::string&>()); break;
       default: break;
     }
     return true;
   }
 
  private:
-  std::vector<std::set<std::string>> open_;
+  void open(bool is_array) {
+    OpenValue value;
+    value.is_array = is_array;
+    if (!open_.empty()) value.step = open_.back().is_array ? "[]" : open_.back().last_key;
+    open_.push_back(std::move(value));
+    if (!is_array) open_.back().record = is_record();
+  }
+
+  void key(const std::string& name) {
+    if (open_.empty()) return;
+    OpenValue& object = open_.back();
+    if (object.record && !object.keys.insert(name).second) throw StrictnessError("duplicate field `" + name + "`");
+    object.last_key = name;
+  }
+
+  // Whether the object just opened (the top of open_) stands at one of the record paths.
+  bool is_record() const {
+    if (!records_) return true;
+    const std::size_t depth = open_.size() - 1;
+    for (const Path& path : *records_) {
+      if (path.size() != depth) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < depth && same; ++i) same = step_matches(path[i], open_[i], open_[i + 1].step);
+      if (same) return true;
+    }
+    return false;
+  }
+
+  std::span<const Path>* records_;
+  std::vector<OpenValue> open_;
 };
 
-}  // namespace
-
-std::expected<Value, std::string> parse_strict(std::string_view text) {
+std::expected<Value, std::string> parse_with(std::string_view text, std::span<const Path>* records) {
   // The parser takes a NUL byte for the end of input, which would let trailing bytes through.
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {
     return std::unexpected("NUL byte at offset " + std::to_string(nul));
   }
+  // The parser would skip a byte-order mark; only white space may come before the value.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("byte-order mark before the value"));
   try {
-    DuplicateKeyGuard guard;
+    DuplicateKeyGuard guard(records);
     return Value::parse(text.begin(), text.end(), std::ref(guard), /*allow_exceptions=*/true,
                         /*ignore_comments=*/false);
   } catch (const StrictnessError& e) {
@@ -54,6 +97,14 @@ std::expected<Value, std::string> parse_strict(std::string_view text) {
   } catch (const Value::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+}  // namespace
+
+std::expected<Value, std::string> parse_strict(std::string_view text) { return parse_with(text, nullptr); }
+
+std::expected<Value, std::string> parse_strict(std::string_view text, std::span<const Path> records) {
+  return parse_with(text, &records);
 }
 
 std::string write(const Ordered& value) { return value.dump(-1, ' ', false, Ordered::error_handler_t::replace); }

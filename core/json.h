@@ -6,8 +6,10 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The one strict JSON reading layer and compact writer shared by every record the program reads or writes.
 namespace tarnwick_core::json {
@@ -18,9 +20,19 @@ using Ordered = nlohmann::ordered_json;  // what writers build: keys stay in ins
 // Deepest nesting accepted, so hostile documents cannot exhaust memory or the stack.
 inline constexpr int max_depth = 256;
 
-// One whole document: duplicate keys, malformed JSON, nesting deeper than max_depth and anything
-// but white space after the document are errors. The message names what went wrong.
+// A place in a document, from the top: an object key by name, "*" for any key, "[]" for any
+// element of an array. The empty path is the document itself.
+using Path = std::vector<std::string>;
+
+// One whole document: malformed JSON, a byte-order mark, nesting deeper than max_depth and
+// anything but white space after the document are errors. A key given twice is an error in every
+// object. The message names what went wrong.
 std::expected<Value, std::string> parse_strict(std::string_view text);
+
+// The same, but a key given twice is an error only in the objects found at one of `records`;
+// elsewhere the later value replaces the earlier. Values a reader skips or keeps whole (unknown
+// keys, free-form members) and maps keyed by data are therefore read without judging their keys.
+std::expected<Value, std::string> parse_strict(std::string_view text, std::span<const Path> records);
 
 // Compact text: no white space, standard escaping, non-ASCII as UTF-8, solidus not escaped.
 std::string write(const Ordered& value);

@@ -215,7 +215,9 @@ std::string encode_control(const Control& message) {
 }
 
 Result<Control> parse_control(std::string_view payload) {
-  auto value = json::parse_strict(payload);
+  // The message and its file records, in object or array form; ignored keys are not judged.
+  static const std::vector<json::Path> records = {{}, {"files", "[]"}, {"[]", "[]"}};
+  auto value = json::parse_strict(payload, records);
   if (!value) return fail("EF-HELPER-PROTOCOL", value.error());
   auto message = read_message(*value);
   if (!message) return fail("EF-HELPER-PROTOCOL", message.error());

@@ -13,6 +13,10 @@ namespace {
 
 constexpr std::size_t manifest_limit = 1'048'576;
 
+// The manifest and each of its files are records; `files` itself is a map where a platform key
+// given twice takes the later entry.
+const std::vector<json::Path> manifest_records = {{}, {"files", "*"}};
+
 #if defined(__APPLE__)
 constexpr const char* os_name = "macos";
 #else
@@ -141,7 +145,7 @@ std::optional<Version> parse_semver(std::string_view text) {
 
 Result<UpdateManifest> parse_manifest(std::string_view text) {
   if (text.size() > manifest_limit) return std::unexpected(manifest_err("manifest too large"));
-  auto value = json::parse_strict(text);
+  auto value = json::parse_strict(text, manifest_records);
   if (!value) return std::unexpected(manifest_err("manifest parse failed: " + value.error()));
   auto manifest = read_manifest(*value);
   if (!manifest) return std::unexpected(manifest_err("manifest parse failed: " + manifest.error()));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/shell/locked.h"
+#include "app/shell/running_downloads.h"
 #include "core/catalog.h"
 #include "core/update.h"
 #include "core/wizard_record.h"
@@ -29,6 +30,8 @@ struct AppState {
   Locked<std::optional<std::string>> last_generated_at;
   // The offer of the last successful update_check, with its manifest; taken out while it installs.
   Locked<std::optional<PendingUpdate>> pending_update;
+  // Image and installer downloads under way, one per destination.
+  RunningDownloads downloads;
 };
 
 }  // namespace tarnwick_app

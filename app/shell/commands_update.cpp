@@ -12,6 +12,13 @@ namespace {
 
 namespace update = tarnwick_core::update;
 
+// What an installer download fetches: its address and digest (empty when the offer names no file).
+std::string installer_source(const PendingUpdate& offer) {
+  if (!offer.check.file_key) return {};
+  auto file = offer.manifest.files.find(*offer.check.file_key);
+  return file == offer.manifest.files.end() ? std::string() : file->second.url + " " + file->second.sha256;
+}
+
 }  // namespace
 
 // A successful check replaces the pending update (or empties it when nothing is offered);
@@ -42,9 +49,12 @@ Outcome update_install(const Call& call) {
   };
 
   const auto dir = cache_dir() / "update";
-  auto path = guarded(
-      [&] { return update::download_update(taken->manifest, taken->check, dir, emit_update_progress(call.host)); },
-      "EF-UPD-INSTALL");
+  // One installer download into the folder at a time: the same file is shared, another one refused.
+  auto path = call.state.downloads.run_once(dir, installer_source(*taken), [&] {
+    return guarded(
+        [&] { return update::download_update(taken->manifest, taken->check, dir, emit_update_progress(call.host)); },
+        "EF-UPD-INSTALL");
+  });
   if (!path) return put_back_and_answer(path.error());
   if (auto launched = update::launch_installer(*path); !launched) return put_back_and_answer(launched.error());
   return Answer(tarnwick_core::json::Ordered("launched"));

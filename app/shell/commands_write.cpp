@@ -83,11 +83,17 @@ Outcome download_and_verify(const Call& call) {
     return Answer(std::unexpected(room.error()));
   }
   const auto archive = folder / image->file;
-  auto fetched =
-      download::download_to(image->url, archive, image->size_bytes, image->sha256, [](std::uint64_t, std::uint64_t) {});
-  if (!fetched) return Answer(std::unexpected(fetched.error()));
-  auto checked =
-      tarnwick_core::pipeline::verify_image_zip(archive, image->uncompressed_bytes, image->uncompressed_sha256);
+  // A second call for the same archive while one runs shares its outcome instead of writing too.
+  auto checked = call.state.downloads.run_once(
+      archive, image->url + " " + image->sha256 + " " + image->uncompressed_sha256, [&]() -> RunningDownloads::Outcome {
+        auto fetched = download::download_to(image->url, archive, image->size_bytes, image->sha256,
+                                             [](std::uint64_t, std::uint64_t) {});
+        if (!fetched) return std::unexpected(fetched.error());
+        auto verified =
+            tarnwick_core::pipeline::verify_image_zip(archive, image->uncompressed_bytes, image->uncompressed_sha256);
+        if (!verified) return std::unexpected(verified.error());
+        return archive;
+      });
   if (!checked) return Answer(std::unexpected(checked.error()));
   return run_wizard_operation(call, [](Wizard& w) { return w.mark_image_verified(); });
 }

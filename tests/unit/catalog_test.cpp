@@ -102,6 +102,29 @@ TEST(Catalog, ReadingErrorsAreCleanCatalogBad) {
   }
 }
 
+TEST(Catalog, RepeatedKeysRefusedInRecordsNotInSkippedValues) {
+  json image = os_image();
+  image["extra"] = json::object();
+  json model = one_model(json::array({image}));
+  model["extra"] = json::object();
+  json doc = catalogue(json::array({model}));
+  doc["extra"] = json::object();
+  // Every record gets an unknown key whose value repeats a key; the reader skips such values.
+  std::string text = doc.dump();
+  for (std::size_t at = text.find(R"("extra":{})"); at != std::string::npos; at = text.find(R"("extra":{})", at + 1)) {
+    text.replace(at, 10, R"("extra":{"a":[{"b":1,"b":2}],"a":0})");
+  }
+  auto c = parse_catalog(text, std::nullopt);
+  ASSERT_TRUE(c) << c.error().params["detail"];
+
+  const std::string image_twice = R"("kind":"os",)";
+  for (const std::string& repeated : {R"({"schema":1,"generated_at":"a","generated_at":"b","models":[]})"s,
+                                      doc.dump().replace(doc.dump().find(R"("id":)"), 0, R"("id":"x",)"),
+                                      doc.dump().replace(doc.dump().find(image_twice), 0, image_twice)}) {
+    EXPECT_TRUE(bad_detail(parse_catalog(repeated, std::nullopt)).starts_with("duplicate field")) << repeated;
+  }
+}
+
 TEST(Catalog, SchemaAboveOneIsRefusedWithItsNumber) {
   for (int schema : {0, 1}) {
     json doc = catalogue();

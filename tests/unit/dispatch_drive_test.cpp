@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "support/drive_session.h"
+#include "support/http_test_server.h"
 
 namespace {
 
@@ -36,6 +41,84 @@ TEST(Driver, EchoesRequestIdsAndRefusesMalformedLines) {
   EXPECT_EQ(json::parse(drive.read_line().value()), (json{{"id", "a-1"}, {"ok", "0.3.0"}}));
   drive.send_line("not json");
   EXPECT_TRUE(json::parse(drive.read_line().value()).contains("refused"));
+}
+
+TEST(Driver, RefusalsOfReadableRequestsKeepTheirId) {
+  DriveSession drive;
+  for (const char* line : {R"({"cmd":1,"id":5})", R"({"id":5})", R"({"args":{},"id":5,"cmd":null})"}) {
+    drive.send_line(line);
+    EXPECT_EQ(json::parse(drive.read_line().value()), (json{{"id", 5}, {"refused", "malformed request line"}})) << line;
+  }
+}
+
+TEST(Driver, ALineOverTheLimitIsRefusedAndTheNextLineIsRead) {
+  DriveSession drive;
+  const std::string padding(8 * 1024 * 1024, ' ');
+  drive.send_line(R"({"cmd":"update_current_version","id":1})" + padding);
+  json refused = json::parse(drive.read_line().value());
+  EXPECT_FALSE(refused.contains("id"));
+  EXPECT_EQ(refused["refused"], "request line longer than 8388608 bytes");
+  // Exactly at the limit is still read.
+  std::string at_limit = R"({"cmd":"update_current_version","id":2})";
+  at_limit += std::string(8 * 1024 * 1024 - at_limit.size(), ' ');
+  drive.send_line(at_limit);
+  EXPECT_EQ(json::parse(drive.read_line().value()), (json{{"id", 2}, {"ok", "0.3.0"}}));
+  drive.send_line(R"({"cmd":"update_current_version","id":3})");
+  EXPECT_EQ(json::parse(drive.read_line().value()), (json{{"id", 3}, {"ok", "0.3.0"}}));
+}
+
+// Peak resident memory of a process, in bytes.
+std::uint64_t peak_resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST(Driver, ABurstOfTaskRequestsStaysBoundedAndEachGetsOneAnswer) {
+  // Accepts and never answers, until it is stopped.
+  auto silent = std::make_unique<tarnwick_test::HttpTestServer>(
+      [](tarnwick_test::Exchange& e) { e.stall(std::chrono::minutes(10)); });
+  DriveSession drive({.set = {{"TARNWICK_UPDATER_ENDPOINT", silent->url("/latest.json")}}, .unset = {}});
+  std::map<int, std::vector<json>> answers;
+  auto take = [&](const std::string& line) {
+    json reply = json::parse(line);
+    if (reply.contains("id") && reply["id"].is_number()) answers[reply["id"].get<int>()].push_back(reply);
+    return reply;
+  };
+  constexpr int burst = 1000;
+  for (int i = 0; i < burst; ++i) {
+    drive.send_line(json{{"cmd", "update_check"}, {"id", i}}.dump());
+    while (auto line = drive.read_line(0)) take(*line);
+  }
+  drive.send_line(R"({"cmd":"wizard_get","id":"w"})");
+  json snapshot;
+  while (auto line = drive.read_line(20000)) {
+    json reply = take(*line);
+    if (reply.contains("id") && reply["id"] == "w") {
+      snapshot = reply;
+      break;
+    }
+  }
+  EXPECT_TRUE(snapshot.contains("ok")) << "wizard_get was not answered while the checks wait";
+  EXPECT_LT(peak_resident_bytes(drive.pid()), 300ull * 1000 * 1000);
+
+  silent.reset();  // the waiting checks now fail at once
+  for (const json& reply : drive.finish()) take(reply.dump());
+  EXPECT_EQ(drive.exit_status(), 0);
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(burst));
+  int refused = 0;
+  for (const auto& [id, replies] : answers) {
+    ASSERT_EQ(replies.size(), 1u) << id;
+    if (replies[0].contains("refused")) {
+      ++refused;
+      EXPECT_TRUE(replies[0]["refused"].get<std::string>().starts_with("too many tasks running")) << replies[0];
+    } else {
+      EXPECT_TRUE(replies[0].contains("err")) << replies[0];
+    }
+  }
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -167,6 +167,10 @@ TEST(ControlTest, ReadsKeysInAnyOrderTheArrayFormAndAbsentOptionalValues) {
       {R"(["inject_done",[["a","b"],{"sha256":"d","name":"c"}]])",
        Control{Control::InjectDone{{{"a", "b"}, {"c", "d"}}}}},
       {R"({"msg":"inject","files":[{"text":"t","name":"n","mode":1}]})", Control{Control::Inject{{{"n", "t"}}}}},
+      // Values of ignored keys are not judged, repeated keys and all.
+      {R"({"msg":"progress","extra":{"a":1,"a":2},"written":3})", Control{Control::Progress{3}}},
+      {R"({"msg":"inject","files":[{"text":"t","name":"n","mode":{"m":1,"m":2}}]})",
+       Control{Control::Inject{{{"n", "t"}}}}},
   };
   for (const auto& [text, message] : cases) {
     auto read = protocol::parse_control(text);
@@ -194,6 +198,8 @@ TEST(ControlTest, RefusesPayloadsThatAreNotExactlyOneWellFormedMessage) {
       R"({"msg":"result","status":"no","code":3})",
       R"({"msg":"segments","segment_len":1,"hashes":["a",2]})",
       R"({"msg":"inject","files":[{"name":"n"}]})",
+      R"({"msg":"inject","files":[{"name":"n","text":"t","name":"m"}]})",
+      R"(["inject",[{"name":"n","text":"t","text":"u"}]])",
       R"({"msg":"inject_done","files":[["n"]]})",
       R"({"msg":"ready"}{"msg":"ready"})",
       R"({"msg":"ready"} x)",

@@ -101,6 +101,26 @@ TEST(ManifestTest, ReaderRules) {
   }
 }
 
+TEST(ManifestTest, RepeatedKeysRefusedOnlyInRecords) {
+  const std::string later = R"({"url":")" + file_url("later.dmg") + R"(","sha256":")" + digest + R"(","size":2})";
+  const std::string files =
+      R"({"darwin-aarch64-dmg":{"url":"u","sha256":"s","size":1},"darwin-aarch64-dmg":)" + later + "}";
+  auto m = update::parse_manifest(
+      manifest_text("1.0", R"(,"rollback":{"to":"0.9","to":"0.8","x":[{"a":1,"a":2}]},"other":{"k":1,"k":2})", files));
+  ASSERT_TRUE(m) << detail_of(m.error());
+  EXPECT_EQ(m->files.size(), 1u);
+  EXPECT_EQ(m->files.at("darwin-aarch64-dmg"), (update::ManifestFile{file_url("later.dmg"), digest, 2}));
+  EXPECT_EQ(m->rollback->at("to"), "0.8");
+
+  // The manifest itself and each file stay records.
+  for (const std::string& text : {manifest_text("1.0", R"(,"notes":"again")"),
+                                  manifest_text("1.0", "", R"({"k":{"url":"u","sha256":"s","size":1,"size":2}})")}) {
+    auto r = update::parse_manifest(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_TRUE(detail_of(r.error()).starts_with("manifest parse failed: duplicate field")) << detail_of(r.error());
+  }
+}
+
 TEST(DecisionTest, VersionsMinVersionAndFiles) {
   struct Case {
     std::string version;
