@@ -64,11 +64,15 @@ TEST(MediaLoop, LoopCardIsListedAndChosenThroughTheStandIn) {
 
   // A catalogue model needs far more than 64 MiB: still listed, no longer selectable.
   ASSERT_TRUE(drive.call("catalog_fetch").contains("ok"));
-  for (const json& e : drive.call("media_list")["ok"]) {
+  const json relisted = drive.call("media_list");
+  bool card_listed = false;
+  for (const json& e : relisted["ok"]) {
     if (e["device"]["position_id"] == card.name()) {
+      card_listed = true;
       EXPECT_EQ(e["reasons"], json::array({"too_small"}));
     }
   }
+  EXPECT_TRUE(card_listed) << relisted;
   EXPECT_EQ(drive.call("wizard_select_media", {{"positionId", card.name()}})["err"]["params"]["detail"],
             "media not selectable");
 }
