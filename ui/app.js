@@ -572,7 +572,14 @@ function renderMachineDetail() {
 function redrawSelection() {
   renderModels();
   renderMachines();
+  renderMedia();
   updateNext();
+}
+
+// Choosing a model or machine clears the wizard's card and verified image; the page follows it.
+function forgetMedium() {
+  state.mediaId = null;
+  state.imageVerified = false;
 }
 
 async function selectCatalogModel(id) {
@@ -580,6 +587,7 @@ async function selectCatalogModel(id) {
   const snapshot = await attempt('wizard_select_model', { modelId: id });
   if (snapshot === FAILED) return;
   Object.assign(state, { modelId: id, machineSel: null, claimVia: null, guided: null });
+  forgetMedium();
   if (snapshot && snapshot.step === 'guided') state.guidedFlow = true;
   else if (snapshot && snapshot.step === 'media') state.guidedFlow = false;
   renderSteps();
@@ -595,6 +603,7 @@ async function clickMachine(machine) {
   if (answer === FAILED) return;
   Object.assign(state, { machineSel: deselect ? null : machine.id, claimVia: null, guided: null });
   if (!deselect) state.modelId = null;
+  forgetMedium();
   state.guidedFlow = !deselect && machine.flow.kind === 'recovery_flash';
   renderSteps();
   redrawSelection();
@@ -927,6 +936,12 @@ function showUpdateBanner(check) {
   show('updateLater', !check.forced);
 }
 
+// A notice drawn after the user asked for it may lie above the part of the page in view.
+function revealUpdateBanner() {
+  const banner = $('updateBanner');
+  if (typeof banner.scrollIntoView === 'function') banner.scrollIntoView({ block: 'nearest' });
+}
+
 // Each key on its own line with ": " after it, two spaces per level, {} for an empty object.
 function updateDiagText(error) {
   return errText(error) + '\n' + JSON.stringify(errParts(error), null, 2);
@@ -946,6 +961,7 @@ function showUpdateError(error, stage) {
   $('updateNow').textContent = t('common.retry');
   show('updateNow', true);
   show('updateLater', false);
+  revealUpdateBanner();
 }
 
 async function checkUpdate(manual) {
@@ -961,6 +977,7 @@ async function checkUpdate(manual) {
       if (manual) $('checkResult').textContent = '';
       const postponed = !manual && !check.forced && twStored(TW_UPDATE_DISMISSED_KEY) === check.latest_version;
       if (!postponed) showUpdateBanner(check);
+      if (manual) revealUpdateBanner();
     }
   } catch (e) {
     if (manual) {
@@ -974,7 +991,10 @@ async function checkUpdate(manual) {
 async function installUpdate() {
   if (upd.busy || upd.check === null) return;
   upd.busy = true;
+  // A retry after a failed install starts again from the offer: the old failure leaves the screen.
+  if (upd.retryStage === 'install') showUpdateBanner(upd.check);
   upd.retryStage = null;
+  show('updateDiag', false);
   $('updateNow').disabled = true;
   show('updateLater', false);
   show('updateProgress', true);

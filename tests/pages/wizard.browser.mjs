@@ -201,6 +201,33 @@ describe('media and write drawing', () => {
   });
 });
 
+describe('choosing again', () => {
+  // The wizard clears its card and verified image whenever a model or machine is chosen.
+  const choices = [
+    ['the same catalogue model', 'modelList', 'orin-nano-super-devkit'],
+    ['a machine written from a card', 'machineList', 'raspberry-pi-5-8gb'],
+  ];
+  for (const [name, list, id] of choices) {
+    test(`choosing ${name} after a download clears the card and holds Next on the card step`, async () => {
+      await reachDownload('modelList', 'orin-nano-super-devkit');
+      await page.click('#nextBtn');
+      await page.waitForSelector('#confirmModal:not([hidden])');
+      await page.click('#confirmCancel');
+      await page.click('#backBtn');
+      await page.click('#backBtn');
+      assert.deepEqual(await visiblePanel(), ['panel-model']);
+
+      await cardById(list, id).click();
+      assert.deepEqual(await page.evaluate(() => [state.mediaId, state.imageVerified]), [null, false]);
+      await page.click('#nextBtn');
+      await page.waitForSelector('#mediaList .card');
+      assert.deepEqual(await visiblePanel(), ['panel-media']);
+      assert.equal(await page.locator('#mediaList .card.selected').count(), 0);
+      assert.equal(await isDisabled('#nextBtn'), true);
+    });
+  }
+});
+
 describe('guided flow', () => {
   test('a recovery machine runs the checklist and reaches the claim step', async () => {
     await cardById('machineList', 'seeed-recomputer-j3011').click();
@@ -433,10 +460,27 @@ describe('update notice', () => {
     assert.equal(await text('#updateNow'), 'Retry');
     assert.match(await page.locator('#updateBanner').getAttribute('class'), /forced/);
 
+    // The retry shows the offer downloading and then launching; the failure is gone from the banner.
     await page.evaluate(() => {
       window.__TW_MOCK_FAIL_INSTALL__ = false;
+      window.views = [];
+      window.bannerView = () => ({
+        text: document.getElementById('updateText').textContent,
+        forced: document.getElementById('updateBanner').classList.contains('forced'),
+        diagnostics: !document.getElementById('updateDiag').hidden,
+        button: document.getElementById('updateNow').textContent,
+      });
+      const draw = window.setUpdateProgress;
+      window.setUpdateProgress = (done, total) => {
+        draw(done, total);
+        window.views.push(window.bannerView());
+      };
     });
     await page.click('#updateNow');
     await waitUntil(() => document.getElementById('updateStatus').textContent === t('update.launching'), 5000);
+    const views = await page.evaluate(() => [...window.views, window.bannerView()]);
+    assert.ok(views.length > 2, JSON.stringify(views));
+    const offer = { text: 'A new version 0.2.0 is available.', forced: false, diagnostics: false, button: 'Update now' };
+    for (const view of views) assert.deepEqual(view, offer);
   });
 });
