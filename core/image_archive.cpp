@@ -11,8 +11,17 @@ namespace tarnwick_core::pipeline {
 void ImageArchive::CloseArchive::operator()(zip* archive) const { zip_discard(archive); }
 void ImageArchive::CloseEntry::operator()(zip_file* entry) const { zip_fclose(entry); }
 
-ImageArchive::ImageArchive(std::unique_ptr<zip, CloseArchive> archive, std::unique_ptr<zip_file, CloseEntry> entry)
-    : archive_(std::move(archive)), entry_(std::move(entry)) {}
+ImageArchive::ImageArchive(std::unique_ptr<zip, CloseArchive> archive, std::unique_ptr<zip_file, CloseEntry> entry,
+                           std::uint64_t expect_bytes)
+    : archive_(std::move(archive)), entry_(std::move(entry)), expect_bytes_(expect_bytes) {}
+
+namespace {
+
+std::unexpected<CoreError> length_fault(std::string holds, std::uint64_t recorded) {
+  return fail("EF-IMAGE-FORMAT", "entry holds " + holds + " bytes, recorded " + std::to_string(recorded));
+}
+
+}  // namespace
 
 Result<ImageArchive> ImageArchive::open(const std::filesystem::path& zip_path, std::uint64_t expect_bytes) {
   // Opened here first so that a missing or unreadable file is told apart from a bad archive.
@@ -35,23 +44,60 @@ Result<ImageArchive> ImageArchive::open(const std::filesystem::path& zip_path, s
   zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
   if (entries != 1) return fail("EF-IMAGE-FORMAT", "zip must contain exactly 1 entry, got " + std::to_string(entries));
 
-  std::unique_ptr<zip_file, CloseEntry> entry(zip_fopen_index(archive.get(), 0, 0));
-  if (!entry) return fail("EF-IMAGE-FORMAT", zip_strerror(archive.get()));
-
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(archive.get(), 0, 0, &stat) != 0) return fail("EF-IMAGE-FORMAT", zip_strerror(archive.get()));
+  // A plain deflated entry is inflated here, much faster than the zip library does it; anything
+  // else (stored, other methods, encrypted) is left to the library.
+  const bool inflate_here = (stat.valid & ZIP_STAT_COMP_METHOD) && stat.comp_method == ZIP_CM_DEFLATE &&
+                            (stat.valid & ZIP_STAT_CRC) &&
+                            (!(stat.valid & ZIP_STAT_ENCRYPTION_METHOD) || stat.encryption_method == ZIP_EM_NONE);
+  std::unique_ptr<zip_file, CloseEntry> entry(zip_fopen_index(archive.get(), 0, inflate_here ? ZIP_FL_COMPRESSED : 0));
+  if (!entry) return fail("EF-IMAGE-FORMAT", zip_strerror(archive.get()));
+
   if (!(stat.valid & ZIP_STAT_SIZE) || stat.size != expect_bytes) {
     return fail("EF-IMAGE-FORMAT",
                 "entry size " + std::to_string(stat.size) + " != catalog " + std::to_string(expect_bytes));
   }
-  return ImageArchive(std::move(archive), std::move(entry));
+  // A stored entry holds exactly its compressed bytes: a differing recorded length shows here.
+  if ((stat.valid & ZIP_STAT_COMP_METHOD) && stat.comp_method == ZIP_CM_STORE && (stat.valid & ZIP_STAT_COMP_SIZE) &&
+      stat.comp_size != stat.size) {
+    return length_fault(std::to_string(stat.comp_size), stat.size);
+  }
+  ImageArchive opened(std::move(archive), std::move(entry), expect_bytes);
+  if (inflate_here) {
+    zip_file* raw = opened.entry_.get();
+    opened.inflater_.emplace(
+        [raw](std::span<std::uint8_t> into) -> Result<std::size_t> {
+          zip_int64_t n = zip_fread(raw, into.data(), into.size());
+          if (n < 0) return fail("EF-DL-IO", zip_file_strerror(raw));
+          return static_cast<std::size_t>(n);
+        },
+        stat.crc);
+  }
+  return opened;
 }
 
-Result<std::size_t> ImageArchive::read(std::span<std::uint8_t> buffer) {
+Result<std::size_t> ImageArchive::read_entry(std::span<std::uint8_t> buffer) {
+  if (inflater_) return inflater_->read(buffer);
   zip_int64_t n = zip_fread(entry_.get(), buffer.data(), buffer.size());
   if (n < 0) return fail("EF-DL-IO", zip_file_strerror(entry_.get()));
   return static_cast<std::size_t>(n);
+}
+
+bool ImageArchive::entry_ended() const { return inflater_ && inflater_->ended(); }
+
+// The zip library trusts the recorded length; the bytes are counted here so that an entry holding
+// more or less than it records never passes.
+Result<std::size_t> ImageArchive::read(std::span<std::uint8_t> buffer) {
+  auto n = read_entry(buffer);
+  if (!n) return n;
+  produced_ += *n;
+  if (produced_ > expect_bytes_) return length_fault("more than " + std::to_string(expect_bytes_), expect_bytes_);
+  if ((*n == 0 || entry_ended()) && produced_ != expect_bytes_) {
+    return length_fault(std::to_string(produced_), expect_bytes_);
+  }
+  return n;
 }
 
 }  // namespace tarnwick_core::pipeline

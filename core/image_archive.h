@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 
+#include "core/deflate_reader.h"
 #include "core/errors.h"
 
 struct zip;
@@ -20,7 +22,8 @@ class ImageArchive {
   static Result<ImageArchive> open(const std::filesystem::path& zip_path, std::uint64_t expect_bytes);
 
   // Next decompressed bytes into the buffer; 0 at the end of the entry. A damaged entry (CRC-32
-  // included, reported at its end) fails with "EF-DL-IO".
+  // included, reported at its end) fails with "EF-DL-IO"; an entry that holds more or fewer bytes
+  // than recorded fails with "EF-IMAGE-FORMAT", before the bytes of the read that shows it are handed out.
   Result<std::size_t> read(std::span<std::uint8_t> buffer);
 
  private:
@@ -30,11 +33,18 @@ class ImageArchive {
   struct CloseEntry {
     void operator()(zip_file* entry) const;
   };
-  ImageArchive(std::unique_ptr<zip, CloseArchive> archive, std::unique_ptr<zip_file, CloseEntry> entry);
+  ImageArchive(std::unique_ptr<zip, CloseArchive> archive, std::unique_ptr<zip_file, CloseEntry> entry,
+               std::uint64_t expect_bytes);
+  Result<std::size_t> read_entry(std::span<std::uint8_t> buffer);
+  bool entry_ended() const;
 
   // Declared first so the entry is closed before its archive.
   std::unique_ptr<zip, CloseArchive> archive_;
   std::unique_ptr<zip_file, CloseEntry> entry_;
+  // Set for a deflated entry: the entry then yields the raw stream, inflated here.
+  std::optional<DeflateReader> inflater_;
+  std::uint64_t expect_bytes_;
+  std::uint64_t produced_ = 0;
 };
 
 }  // namespace tarnwick_core::pipeline

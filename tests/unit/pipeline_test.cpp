@@ -34,7 +34,8 @@ void make_zip(const std::filesystem::path& path, const Entries& entries, bool st
     zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
     zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
     ASSERT_GE(index, 0);
-    if (store) zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    // Named either way: left to itself the library stores what deflating would not shrink.
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
   }
   ASSERT_EQ(zip_close(archive), 0);
 }
@@ -50,6 +51,22 @@ void corrupt_entry(const std::filesystem::path& path, const std::string& content
   auto at = bytes.find(content);
   ASSERT_NE(at, std::string::npos);
   bytes[at + content.size() / 2] ^= 0x20;
+  write_file(path, bytes);
+}
+
+// The header fields that record an entry's CRC-32 and its uncompressed size.
+enum class Recorded { crc32, size };
+
+// Rewrites a recorded field of the one entry, in its local and its central header alike.
+void rewrite_recorded(const std::filesystem::path& path, Recorded field, std::uint32_t value) {
+  std::string bytes = read_file(path);
+  const std::size_t central = bytes.find(std::string("PK\x01\x02", 4));
+  ASSERT_TRUE(bytes.starts_with(std::string("PK\x03\x04", 4)));
+  ASSERT_NE(central, std::string::npos);
+  const std::size_t local_at = field == Recorded::crc32 ? 14 : 22;
+  for (std::size_t at : {local_at, central + local_at + 2}) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+  }
   write_file(path, bytes);
 }
 
@@ -207,6 +224,64 @@ TEST_F(PipelineTest, ArchiveChecksFailBothOperationsAndOnlyAFinalCrcFaultReaches
     } else {
       EXPECT_TRUE(helper.calls.empty());
     }
+  }
+}
+
+TEST_F(PipelineTest, AnEntryHoldingOtherThanItsRecordedLengthIsRefusedBeforeAnyByteIsSent) {
+  // Recorded 1,000 bytes, holding 10 whose digest is the one expected; and the other way round.
+  const std::string ten = "0123456789";
+  const std::string long_content = pattern(2000);
+  struct Case {
+    std::string what;
+    std::string content;
+    std::uint32_t recorded;
+    bool store;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"deflated, short", ten, 1000, false, "entry holds 10 bytes, recorded 1000"},
+      {"stored, short", ten, 1000, true, "entry holds 10 bytes, recorded 1000"},
+      {"deflated, long", long_content, 1000, false, "entry holds more than 1000 bytes, recorded 1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_zip(dir / "odd.zip", {{"image.img", c.content}}, c.store);
+    ASSERT_EQ(read_file(dir / "odd.zip")[8], c.store ? 0 : 8);  // the compression method as meant
+    rewrite_recorded(dir / "odd.zip", Recorded::size, c.recorded);
+    const CoreError expected = CoreError::make("EF-IMAGE-FORMAT").with("detail", c.detail);
+    auto checked = pipeline::verify_image_zip(dir / "odd.zip", c.recorded, sha256_hex(c.content));
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), expected);
+    RecordingTransport fresh;
+    helper = std::move(fresh);
+    auto run = write(dir / "odd.zip", c.recorded, sha256_hex(c.content));
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), expected);
+    // Refused with the archive checks, or on the first read: no image byte reached the helper.
+    EXPECT_TRUE(helper.calls.empty() || helper.calls == std::vector<std::string>{"hello"});
+    EXPECT_EQ(helper.received, 0u);
+  }
+}
+
+TEST_F(PipelineTest, ADeflatedEntryWhoseRecordedCrcDiffersFailsAtItsEnd) {
+  make_zip(dir / "crc.zip", {{"image.img", content}});
+  rewrite_recorded(dir / "crc.zip", Recorded::crc32, 0x12345678);
+  auto checked = pipeline::verify_image_zip(dir / "crc.zip", content.size(), digest);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), CoreError::make("EF-DL-IO").with("detail", "CRC error"));
+}
+
+TEST_F(PipelineTest, StoredAndDeflatedEntriesOfTheSameImageWriteAlike) {
+  for (bool store : {false, true}) {
+    SCOPED_TRACE(store ? "stored" : "deflated");
+    make_zip(dir / "any.zip", {{"image.img", content}}, store);
+    EXPECT_TRUE(pipeline::verify_image_zip(dir / "any.zip", content.size(), digest));
+    RecordingTransport fresh;
+    helper = std::move(fresh);
+    auto summary = write(dir / "any.zip", content.size(), digest, {});
+    ASSERT_TRUE(summary) << summary.error().code;
+    EXPECT_EQ(helper.received_digest.hex(), digest);
+    EXPECT_EQ(helper.table, (SegmentTable{{digest}, pipeline::segment_len}));
   }
 }
 
