@@ -21,6 +21,8 @@ namespace tarnwick_core::download {
 namespace {
 
 constexpr std::size_t block_size = 65536;
+// Reads of a file that is only hashed: larger, as nothing is written per read.
+constexpr std::size_t whole_file_block = 1024 * 1024;
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
@@ -57,10 +59,11 @@ std::error_code write_all(int fd, const std::uint8_t* data, std::size_t size) {
 }
 
 // Hashes the whole part file; none on a read error. Answers the byte count with the state.
-std::optional<std::pair<std::uint64_t, hexutil::Sha256>> hash_file(const std::filesystem::path& path) {
+std::optional<std::pair<std::uint64_t, hexutil::Sha256>> hash_file(const std::filesystem::path& path,
+                                                                   std::size_t block = block_size) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
-  std::vector<std::uint8_t> buffer(block_size);
+  std::vector<std::uint8_t> buffer(block);
   hexutil::Sha256 state;
   std::uint64_t count = 0;
   for (;;) {
@@ -116,11 +119,15 @@ class RecordFile {
     if (!fd_.valid()) return;
     const std::string text = to_json(state);
     if (::pwrite(fd_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return;
-    [[maybe_unused]] int ignored = ::ftruncate(fd_.get(), static_cast<off_t>(text.size()));
+    // Cut only when the text has changed length: the first time (an older record may be longer) and
+    // when the count gains a digit.
+    if (text.size() == length_) return;
+    if (::ftruncate(fd_.get(), static_cast<off_t>(text.size())) == 0) length_ = text.size();
   }
 
  private:
   Fd fd_;
+  std::size_t length_ = 0;  // the file's length once cut; 0 before (a record is never empty)
 };
 
 Result<Fd> open_part_at(const std::filesystem::path& part, std::uint64_t offset) {
@@ -257,6 +264,14 @@ Result<void> download_to(const std::string& url, const std::filesystem::path& de
     total = *fetched;
   }
   return finish(transfer, total, start.state, part, record, dest);
+}
+
+bool holds_file(const std::filesystem::path& dest, std::uint64_t size, const std::string& sha256) {
+  struct stat info {};
+  if (::stat(dest.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size)
+    return false;
+  auto hashed = hash_file(dest, whole_file_block);
+  return hashed && hashed->first == size && digest_hex(hashed->second) == sha256;
 }
 
 std::uint64_t space_needed(std::uint64_t size) { return size + size / 5; }

@@ -49,6 +49,10 @@ struct Waits {
 Result<void> download_to(const std::string& url, const std::filesystem::path& dest, std::uint64_t expected_size,
                          const std::string& expected_sha256, const DownloadProgress& progress, const Waits& waits = {});
 
+// Whether dest is already a regular file of exactly this size and SHA-256 (lower-case hex); it is
+// read whole to tell.
+bool holds_file(const std::filesystem::path& dest, std::uint64_t size, const std::string& sha256);
+
 // Room needed for a file of `size` bytes: the size plus a fifth (rounded down).
 std::uint64_t space_needed(std::uint64_t size);
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,8 +23,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bytes the network thread may run ahead of the reader; it pauses when the buffer is full.
+// Bytes the network thread may run ahead of the reader; it pauses beyond them. The room is taken
+// piece by piece as bytes arrive, never up front.
 constexpr std::size_t ahead_limit = 4 * 1024 * 1024;
+// How long a read that has some bytes waits for the rest of a full piece: a fast network fills it at
+// once, a slow one is not waited for.
+constexpr milliseconds fill_wait{100};
 
 void global_init_once() {
   static std::once_flag once;
@@ -82,10 +87,10 @@ struct Transfer {
   bool chunked = false;
   std::optional<std::uint64_t> declared_length;
 
-  // Body bytes not yet read, as a ring.
-  std::vector<std::uint8_t> ring = std::vector<std::uint8_t>(ahead_limit);
-  std::size_t ring_start = 0;
-  std::size_t ring_used = 0;
+  // Body bytes not yet read, in the pieces the network delivered them.
+  std::deque<std::vector<std::uint8_t>> pieces;
+  std::size_t front_taken = 0;  // bytes of the front piece already read
+  std::size_t queued = 0;       // unread bytes in all pieces
 
   bool finished = false;
   CURLcode result = CURLE_OK;
@@ -134,25 +139,18 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
   return size * count;
 }
 
-// Copies body bytes into the ring, waiting for room; answers fewer bytes to stop the transfer.
+// Queues body bytes for the reader, waiting while it is far behind; answers 0 to stop the transfer.
 std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t total = size * count;
   std::unique_lock lock(t.mutex);
   if (!t.head_done) return total;  // the body of a redirect that is being followed
-  std::size_t done = 0;
-  while (done < total) {
-    t.changed.wait(lock, [&] { return t.abort || t.ring_used < t.ring.size(); });
-    if (t.abort) return 0;
-    const std::size_t cap = t.ring.size();
-    const std::size_t end = (t.ring_start + t.ring_used) % cap;
-    const std::size_t room = std::min(cap - t.ring_used, cap - end);
-    const std::size_t n = std::min(room, total - done);
-    std::memcpy(t.ring.data() + end, data + done, n);
-    t.ring_used += n;
-    done += n;
-    t.changed.notify_all();
-  }
+  t.changed.wait(lock, [&] { return t.abort || t.queued < ahead_limit; });
+  if (t.abort) return 0;
+  if (total == 0) return 0;
+  t.pieces.emplace_back(data, data + total);
+  t.queued += total;
+  t.changed.notify_all();
   return total;
 }
 
@@ -198,20 +196,27 @@ class CurlResponse final : public Response {
     auto deadline = Clock::now() + read_wait_;
     if (body_deadline_) deadline = std::min(deadline, *body_deadline_);
     std::unique_lock lock(t_->mutex);
-    bool ready = t_->changed.wait_until(lock, deadline, [&] { return t_->ring_used > 0 || t_->finished; });
+    bool ready = t_->changed.wait_until(lock, deadline, [&] { return t_->queued > 0 || t_->finished; });
     if (!ready) return std::unexpected(Failure{FailureKind::timeout, "body read timed out"});
-    if (t_->ring_used == 0) {
+    if (t_->queued == 0) {
       if (t_->result == CURLE_OK) return 0;
       return std::unexpected(Failure{kind_of(t_->result), t_->error_text});
     }
+    // Whole pieces for the caller, so that its per-read work is done a few times per 64 KiB.
+    t_->changed.wait_until(lock, std::min(deadline, Clock::now() + fill_wait),
+                           [&] { return t_->queued >= want || t_->finished; });
     std::size_t n = 0;
-    const std::size_t cap = t_->ring.size();
-    while (n < want && t_->ring_used > 0) {
-      const std::size_t piece = std::min({want - n, t_->ring_used, cap - t_->ring_start});
-      std::memcpy(buffer.data() + n, t_->ring.data() + t_->ring_start, piece);
-      t_->ring_start = (t_->ring_start + piece) % cap;
-      t_->ring_used -= piece;
+    while (n < want && t_->queued > 0) {
+      auto& front = t_->pieces.front();
+      const std::size_t piece = std::min(want - n, front.size() - t_->front_taken);
+      std::memcpy(buffer.data() + n, front.data() + t_->front_taken, piece);
       n += piece;
+      t_->queued -= piece;
+      t_->front_taken += piece;
+      if (t_->front_taken == front.size()) {
+        t_->pieces.pop_front();
+        t_->front_taken = 0;
+      }
     }
     t_->changed.notify_all();
     return n;

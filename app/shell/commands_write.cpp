@@ -79,16 +79,19 @@ Outcome download_and_verify(const Call& call) {
 
   const auto folder = cache_dir();
   namespace download = tarnwick_core::download;
-  if (auto room = download::check_space(folder, download::space_needed(image->size_bytes)); !room) {
-    return Answer(std::unexpected(room.error()));
-  }
   const auto archive = folder / image->file;
   // A second call for the same archive while one runs shares its outcome instead of writing too.
   auto checked = call.state.downloads.run_once(
       archive, image->url + " " + image->sha256 + " " + image->uncompressed_sha256, [&]() -> RunningDownloads::Outcome {
-        auto fetched = download::download_to(image->url, archive, image->size_bytes, image->sha256,
-                                             [](std::uint64_t, std::uint64_t) {});
-        if (!fetched) return std::unexpected(fetched.error());
+        // An archive that an earlier call fetched and checked is not fetched again (Back, then Next).
+        if (!download::holds_file(archive, image->size_bytes, image->sha256)) {
+          if (auto room = download::check_space(folder, download::space_needed(image->size_bytes)); !room) {
+            return std::unexpected(room.error());
+          }
+          auto fetched = download::download_to(image->url, archive, image->size_bytes, image->sha256,
+                                               [](std::uint64_t, std::uint64_t) {});
+          if (!fetched) return std::unexpected(fetched.error());
+        }
         auto verified =
             tarnwick_core::pipeline::verify_image_zip(archive, image->uncompressed_bytes, image->uncompressed_sha256);
         if (!verified) return std::unexpected(verified.error());

@@ -26,6 +26,7 @@ std::string pattern(std::size_t size) {
 struct Pulled {
   std::string body;
   std::size_t largest_read = 0;
+  std::size_t reads = 0;
   std::optional<tarnwick_core::http::Failure> failure;
 };
 
@@ -40,6 +41,7 @@ Pulled pull(tarnwick_core::http::Response& response) {
     }
     if (*n == 0) return out;
     out.largest_read = std::max(out.largest_read, *n);
+    ++out.reads;
     out.body.append(reinterpret_cast<const char*>(buffer.data()), *n);
   }
 }
@@ -67,6 +69,9 @@ TEST_F(HttpsTest, LargeBodyArrivesWholeInReadsOfAtMost64KiB) {
   EXPECT_FALSE(got.failure);
   EXPECT_EQ(got.body, data);
   EXPECT_EQ(got.largest_read, tarnwick_core::http::max_read);  // counted in bytes, not TLS records
+  // Full pieces, not whatever one TLS record held; a few short ones are allowed on a busy machine.
+  const std::size_t full_reads = (data.size() + tarnwick_core::http::max_read - 1) / tarnwick_core::http::max_read;
+  EXPECT_LE(got.reads, full_reads + 4);
 }
 
 TEST_F(HttpsTest, UntrustedCertificateIsNotAConnectFailure) {

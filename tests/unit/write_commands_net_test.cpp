@@ -133,6 +133,23 @@ TEST_F(WriteCommandsNet, DownloadWithoutACardKeepsTheCheckedImageAndIsRefused) {
   EXPECT_EQ(verified["ok"]["step"], "write");
 }
 
+TEST_F(WriteCommandsNet, AVerifiedImageIsNotFetchedAgainButADamagedOneIs) {
+  DriveSession drive(env());
+  prepare(drive, "orin-nano-super-devkit");
+  ASSERT_EQ(image_requests(), 1u);
+  const json snapshot = drive.call("wizard_get");
+  // Back to the download step and on again: the checked archive is taken as it is.
+  EXPECT_EQ(drive.call("download_and_verify", {{"kind", "os"}}), snapshot);
+  EXPECT_EQ(image_requests(), 1u);
+
+  std::string damaged = archive_;
+  damaged[damaged.size() / 2] ^= 0x01;
+  write_file(cache() / "devkit.zip", damaged);
+  EXPECT_EQ(drive.call("download_and_verify", {{"kind", "os"}}), snapshot);
+  EXPECT_EQ(image_requests(), 2u);
+  EXPECT_EQ(read_file(cache() / "devkit.zip"), archive_);
+}
+
 TEST_F(WriteCommandsNet, ArchiveWhoseContentDiffersFailsTheCheckAndStays) {
   write_catalog(std::string(64, '0'));
   DriveSession drive(env());
