@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/socket_buffers.h"
+
 namespace tarnwick_core::helper_client {
 
 namespace {
@@ -34,6 +36,7 @@ Result<PipeClient> PipeClient::connect(const std::string& path) {
   if (::connect(stream.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     return connect_error(std::system_category().message(errno));
   }
+  widen_socket_buffers(stream.get());
   return PipeClient(std::move(stream));
 }
 

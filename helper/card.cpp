@@ -5,9 +5,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
+#include "helper/aligned_buffer.h"
 #include "helper/disk_facts.h"
 #include "helper/ticket_checks.h"
 
@@ -30,7 +33,14 @@ tarnwick_core::CoreError card_error(int error_number, std::string_view what) {
 Result<Card> Card::open(const std::string& node) {
   tarnwick_core::UniqueFd fd(::open(node.c_str(), O_RDWR | O_EXCL | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return std::unexpected(card_error(errno, "open " + node));
-  return Card(std::move(fd), node);
+  // Reopened through the descriptor, so that it is the very disk just opened, whatever the name
+  // points at by now.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  tarnwick_core::UniqueFd direct(::open(self.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC));
+  int logical_block = 0;
+  if (::ioctl(fd.get(), BLKSSZGET, &logical_block) != 0 || logical_block <= 0) logical_block = 512;
+  const std::size_t align = direct.valid() ? std::max<std::size_t>(logical_block, AlignedBuffer::alignment) : 1;
+  return Card(std::move(fd), std::move(direct), align, node);
 }
 
 namespace {
@@ -61,6 +71,32 @@ Result<void> Card::write_at(std::uint64_t offset, std::span<const std::uint8_t> 
 Result<void> Card::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
   return move_all(out.size(), "read", [&](std::size_t done) {
     return ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+  });
+}
+
+Result<void> Card::write_direct(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  const std::size_t whole = bytes.size() / direct_align_ * direct_align_;
+  if (auto ok = move_all(whole, "write",
+                         [&](std::size_t done) {
+                           return ::pwrite(direct_fd(), bytes.data() + done, whole - done,
+                                           static_cast<off_t>(offset + done));
+                         });
+      !ok) {
+    return ok;
+  }
+  if (whole == bytes.size()) return {};
+  // The last partial block: what the card holds there, overlaid with the image's last bytes.
+  AlignedBuffer block(direct_align_);
+  if (auto ok = read_direct(offset + whole, block.span()); !ok) return ok;
+  std::memcpy(block.data(), bytes.data() + whole, bytes.size() - whole);
+  return move_all(direct_align_, "write", [&](std::size_t done) {
+    return ::pwrite(direct_fd(), block.data() + done, direct_align_ - done, static_cast<off_t>(offset + whole + done));
+  });
+}
+
+Result<void> Card::read_direct(std::uint64_t offset, std::span<std::uint8_t> out) {
+  return move_all(out.size(), "read", [&](std::size_t done) {
+    return ::pread(direct_fd(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
   });
 }
 

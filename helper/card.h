@@ -32,9 +32,22 @@ class Card {
   // the next reads come from the card itself.
   Result<void> settle();
 
+  // The image itself moves past the system's cache, so that it never holds gigabytes of unwritten
+  // card data and the read-back reads the card. Offsets and buffers must be multiples of
+  // direct_align(); a write's length may end anywhere, its last partial block is merged with what
+  // the card holds there. Where the disk refuses direct access these go through the cache.
+  Result<void> write_direct(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  Result<void> read_direct(std::uint64_t offset, std::span<std::uint8_t> out);
+  std::size_t direct_align() const { return direct_align_; }
+
  private:
-  Card(tarnwick_core::UniqueFd fd, std::string node) : fd_(std::move(fd)), node_(std::move(node)) {}
+  Card(tarnwick_core::UniqueFd fd, tarnwick_core::UniqueFd direct, std::size_t direct_align, std::string node)
+      : fd_(std::move(fd)), direct_(std::move(direct)), direct_align_(direct_align), node_(std::move(node)) {}
+  int direct_fd() const { return direct_.valid() ? direct_.get() : fd_.get(); }
+
   tarnwick_core::UniqueFd fd_;
+  tarnwick_core::UniqueFd direct_;  // the same disk, opened for direct access
+  std::size_t direct_align_;
   std::string node_;
 };
 

@@ -3,8 +3,10 @@
 #include <optional>
 #include <vector>
 
-#include "core/segment_hasher.h"
+#include "core/socket_buffers.h"
 #include "helper/card_files.h"
+#include "helper/card_writer.h"
+#include "helper/read_back.h"
 #include "helper/ticket_checks.h"
 
 namespace tarnwick_helper {
@@ -49,23 +51,32 @@ class Session {
     auto card = deps_.open_card();
     if (!card) return std::unexpected(card.error());
     card_.emplace(std::move(*card));
+    writer_.emplace(*card_);
     return send(Control::Ready{});
   }
 
   Result<void> take_data(std::span<const std::uint8_t> bytes) {
     if (verified_) return fail("EF-HELPER-PROTOCOL", "image bytes after the read-back");
-    if (bytes.size() > ticket_.expect_bytes - written_) {
+    if (bytes.size() > ticket_.expect_bytes - received_) {
       return fail("EF-HELPER-PROTOCOL", "more image bytes than the ticket allows");
     }
-    if (auto ok = card_->write_at(written_, bytes); !ok) return ok;
-    written_ += bytes.size();
+    if (auto ok = writer_->append(bytes); !ok) return ok;
+    received_ += bytes.size();
     return {};
+  }
+
+  // What the card holds of the image so far; the card's write fault, once there is one.
+  Result<void> report_written() {
+    if (!writer_) return send(Control::Progress{received_});
+    auto ok = writer_->append({});
+    if (!ok) return ok;
+    return send(Control::Progress{writer_->written()});
   }
 
   Result<void> take_control(std::span<const std::uint8_t> payload) {
     auto message = tarnwick_core::protocol::parse_control(payload);
     if (!message) return std::unexpected(message.error());
-    if (message->get_if<Control::PollProgress>()) return send(Control::Progress{written_});
+    if (message->get_if<Control::PollProgress>()) return report_written();
     if (const auto* segments = message->get_if<Control::Segments>()) return read_back(segments->segment_len);
     if (const auto* inject = message->get_if<Control::Inject>()) return place(inject->files);
     if (message->get_if<Control::Complete>() || message->get_if<Control::Cancel>()) {
@@ -80,25 +91,22 @@ class Session {
   }
 
   Result<void> read_back(std::uint64_t segment_len) {
-    if (written_ != ticket_.expect_bytes) {
-      return fail("EF-WRITE-IO", "image ended after " + std::to_string(written_) + " of " +
+    if (received_ != ticket_.expect_bytes) {
+      return fail("EF-WRITE-IO", "image ended after " + std::to_string(received_) + " of " +
                                      std::to_string(ticket_.expect_bytes) + " bytes");
     }
-    if (segment_len == 0 && written_ > 0) return fail("EF-HELPER-PROTOCOL", "segment length 0");
+    if (segment_len == 0 && received_ > 0) return fail("EF-HELPER-PROTOCOL", "segment length 0");
+    if (writer_) {
+      if (auto ok = writer_->finish(); !ok) return ok;
+      writer_.reset();
+    }
     if (auto ok = card_->settle(); !ok) return ok;
     // The program holds the whole digest already; only the segments are compared.
-    tarnwick_core::pipeline::SegmentHasher hasher(segment_len, tarnwick_core::pipeline::WholeDigest::skip);
-    std::vector<std::uint8_t> buffer(read_back_chunk);
-    for (std::uint64_t read = 0; read < written_;) {
-      const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), written_ - read));
-      const auto chunk = std::span(buffer).first(step);
-      if (auto ok = card_->read_at(read, chunk); !ok) return ok;
-      hasher.update(chunk);
-      read += step;
-      if (auto ok = send(Control::VerifyProgress{read}); !ok) return ok;
-    }
+    auto hashes = hash_card_segments(*card_, received_, segment_len,
+                                     [this](std::uint64_t read) { return send(Control::VerifyProgress{read}); });
+    if (!hashes) return std::unexpected(hashes.error());
     verified_ = true;
-    return send(Control::SegmentHashes{std::move(hasher).finish().table.hashes});
+    return send(Control::SegmentHashes{std::move(*hashes)});
   }
 
   Result<void> place(const std::vector<tarnwick_core::protocol::InjectFileMsg>& files) {
@@ -116,7 +124,9 @@ class Session {
   const Ticket& ticket_;
   const SessionDeps& deps_;
   std::optional<Card> card_;
-  std::uint64_t written_ = 0;
+  // Declared after the card, which it writes to, so that it stops first.
+  std::optional<CardWriter> writer_;
+  std::uint64_t received_ = 0;
   bool verified_ = false;
   bool ended_ = false;
 };
@@ -124,6 +134,7 @@ class Session {
 }  // namespace
 
 Result<void> run_session(int stream, const Ticket& ticket, const SessionDeps& deps) {
+  tarnwick_core::widen_socket_buffers(stream);
   auto outcome = Session(stream, ticket, deps).run();
   if (!outcome) {
     const auto& e = outcome.error();

@@ -18,9 +18,6 @@ struct SessionDeps {
   std::function<std::uint64_t()> now_unix;
 };
 
-// Bytes read from the card per step of the read-back; each step reports progress.
-inline constexpr std::size_t read_back_chunk = 8 * 1024 * 1024;
-
 // Runs the conversation to its end. A failure of the helper's own is also sent to the program as a
 // failing "result"; the program's own cancel, complete or failing result ends it with success.
 Result<void> run_session(int stream, const tarnwick_core::protocol::Ticket& ticket, const SessionDeps& deps);

@@ -9,14 +9,17 @@
 
 namespace tarnwick_test {
 
-std::string single_entry_zip(const std::string& content) {
+std::string single_entry_zip(const std::string& content, bool stored) {
   TempDir dir;
   const auto path = dir / "image.zip";
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   EXPECT_NE(archive, nullptr);
   if (!archive) return "";
-  zip_file_add(archive, "devkit.img", zip_source_buffer(archive, content.data(), content.size(), 0), 0);
+  const zip_int64_t index =
+      zip_file_add(archive, "devkit.img", zip_source_buffer(archive, content.data(), content.size(), 0), 0);
+  EXPECT_GE(index, 0);
+  if (stored) zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
   EXPECT_EQ(zip_close(archive), 0);
   return read_file(path);
 }

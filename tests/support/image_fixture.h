@@ -11,8 +11,8 @@ namespace tarnwick_test {
 // Where the image archive lies on the test download host.
 inline constexpr const char* image_url_path = "/images/devkit.zip";
 
-// A zip archive whose one entry holds `content`, made by the zip library.
-std::string single_entry_zip(const std::string& content);
+// A zip archive whose one entry holds `content`, made by the zip library; deflated, or stored as it is.
+std::string single_entry_zip(const std::string& content, bool stored = false);
 
 // The catalogue's "os" entry for `archive` at image_url_path; its content is described by the given
 // size and digest.

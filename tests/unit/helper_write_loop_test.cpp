@@ -207,9 +207,16 @@ TEST_F(HelperWriteLoop, WritesVerifiesAndPlacesTheSetupFiles) {
     auto sent = client->send_data(std::span(bytes + at, n), [&](std::uint64_t w) { written.push_back(w); });
     ASSERT_TRUE(sent.has_value()) << sent.error().code;
   }
-  // 17 frames: a poll after every fourth.
+  // 17 frames: a poll after every fourth, answered with what is on the card by then, which never
+  // runs ahead of what was sent.
   constexpr std::uint64_t mib = 1024 * 1024;
-  EXPECT_EQ(written, (std::vector<std::uint64_t>{4 * mib, 8 * mib, 12 * mib, 16 * mib}));
+  ASSERT_EQ(written.size(), 4u);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    EXPECT_LE(written[i], (i + 1) * 4 * mib);
+    if (i > 0) {
+      EXPECT_GE(written[i], written[i - 1]);
+    }
+  }
 
   const auto table = segments_of(image_);
   std::uint64_t last_read = 0;
@@ -261,6 +268,33 @@ TEST_F(HelperWriteLoop, CompletesWithoutSetupFilesOnAnImageWithoutPartitions) {
   const std::string on_card = card_->bytes();
   EXPECT_TRUE(on_card.compare(0, raw.size(), raw) == 0);
   EXPECT_EQ(on_card.find_first_not_of(static_cast<char>(card_fill), raw.size()), std::string::npos);
+}
+
+TEST_F(HelperWriteLoop, AWrongByteInTheLastPartialBlockShowsInTheLastSegmentAlone) {
+  // The card receives the image with its very last byte changed, past the last whole block; the
+  // program's table is that of the right image.
+  std::string sent = image_;
+  sent.back() = static_cast<char>(sent.back() ^ 0x01);
+  const Ticket ticket = ticket_for(dir_, card_->name(), tarnwick_core::hexutil::sha256_hex(image_));
+  HelperRun helper(dir_, ticket, true);
+  auto client = helper.connect();
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(client->hello(token).has_value());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(sent.data());
+  ASSERT_TRUE(client->send_data(std::span(bytes, sent.size()), [](std::uint64_t) {}).has_value());
+  const auto table = segments_of(image_);
+  auto hashes = client->exchange_segments(table, [](std::uint64_t) {});
+  ASSERT_TRUE(hashes.has_value());
+  ASSERT_EQ(hashes->size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ((*hashes)[i], table.hashes[i]) << i;
+  EXPECT_EQ((*hashes)[4], segments_of(sent).hashes[4]);
+  EXPECT_NE((*hashes)[4], table.hashes[4]);
+  (void)client->finish({});
+  EXPECT_EQ(helper.wait_for_exit(), 0);
+  // The partial block was merged into what the card held: nothing after the image changed.
+  const std::string on_card = card_->bytes();
+  EXPECT_TRUE(on_card.compare(0, sent.size(), sent) == 0);
+  EXPECT_EQ(on_card.find_first_not_of(static_cast<char>(card_fill), sent.size()), std::string::npos);
 }
 
 TEST_F(HelperWriteLoop, RefusesWhatTheTicketDoesNotAllow) {

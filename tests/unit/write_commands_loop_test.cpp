@@ -34,19 +34,14 @@ std::string card_prefix(const std::string& node, std::size_t n) {
 // The whole run through the driver: catalogue, model, a loop device as the card, the image from the
 // HTTPS download host, and the write by the real helper, started through the script runner stand-in
 // from beside the driver's executable.
-TEST(WriteLoop, ImageReachesTheCardAndTheWizardTheClaimStep) {
-  if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
-  auto port = tarnwick_test::download_host_port();
-  if (!port) GTEST_SKIP() << "not a test build: the download host is not on 127.0.0.1";
-  ASSERT_TRUE(fs::exists(std::string(TARNWICK_BIN_DIR) + "/tarnwick_helper"));
-
+void write_through_the_driver(bool stored) {
   TempDir dir;
   constexpr std::uint64_t floor_margin = 2ull << 30;  // a model needs its image plus 2 GiB
   LoopCard card(dir, floor_margin + (64 << 20));
   ASSERT_TRUE(card.attached());
   std::string image((3 << 20) + 4097, '\0');
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 131) ^ (i >> 11));
-  const std::string archive = tarnwick_test::single_entry_zip(image);
+  const std::string archive = tarnwick_test::single_entry_zip(image, stored);
 
   tarnwick_test::TestCa ca;
   HttpTestServer server(
@@ -56,7 +51,7 @@ TEST(WriteLoop, ImageReachesTheCardAndTheWizardTheClaimStep) {
         else
           ex.reply(404, "");
       },
-      HttpTestServer::Options{.port = *port, .tls = &ca});
+      HttpTestServer::Options{.port = *tarnwick_test::download_host_port(), .tls = &ca});
 
   const json image_entry =
       tarnwick_test::os_image_entry(archive, image.size(), tarnwick_core::hexutil::sha256_hex(image));
@@ -87,6 +82,17 @@ TEST(WriteLoop, ImageReachesTheCardAndTheWizardTheClaimStep) {
 
   for (const auto& entry : fs::directory_iterator(dir / "cache"))
     EXPECT_NE(entry.path().filename().string().rfind("ticket-", 0), 0u) << entry.path();
+}
+
+// A deflated image, and one stored as it is in the archive (read by the zip library itself).
+TEST(WriteLoop, ImageReachesTheCardAndTheWizardTheClaimStep) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (!tarnwick_test::download_host_port()) GTEST_SKIP() << "not a test build: the download host is not on 127.0.0.1";
+  ASSERT_TRUE(fs::exists(std::string(TARNWICK_BIN_DIR) + "/tarnwick_helper"));
+  for (bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "stored" : "deflated");
+    write_through_the_driver(stored);
+  }
 }
 
 }  // namespace
