@@ -130,10 +130,6 @@ bool host_allowed(std::string_view url) {
   return host && std::ranges::find(allowed, *host) != allowed.end();
 }
 
-bool plain_file_name(std::string_view file) {
-  return !file.empty() && file != "." && file != ".." && file.find_first_of("/\\") == std::string_view::npos;
-}
-
 bool is_digest(std::string_view s) {
   return s.size() == 64 &&
          std::ranges::all_of(s, [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
@@ -166,6 +162,12 @@ Result<void> check_images(const Catalog& c) {
 }
 
 }  // namespace
+
+bool plain_file_name(std::string_view file) {
+  // A NUL would cut the path short at the system call, so the name must not hold one either.
+  return !file.empty() && file != "." && file != ".." &&
+         file.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
 
 const ImageEntry* Model::image_of_kind(std::string_view kind) const {
   auto it = std::ranges::find(images, kind, &ImageEntry::kind);

@@ -52,6 +52,10 @@ struct Catalog {
 
 // Reads and checks a catalogue document. `last_generated_at` is the stamp of the last accepted
 // catalogue; a catalogue older than it is refused as stale.
+// A name that stays inside the folder it is joined to: not empty, not "." or "..", and without
+// "/", "\\" or NUL.
+bool plain_file_name(std::string_view file);
+
 Result<Catalog> parse_catalog(std::string_view text, const std::optional<std::string>& last_generated_at);
 
 // Every key in declaration order; absent `source` and `note_key` as null.

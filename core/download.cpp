@@ -250,6 +250,10 @@ std::filesystem::path record_path(const std::filesystem::path& dest) {
 
 Result<void> download_to(const std::string& url, const std::filesystem::path& dest, std::uint64_t expected_size,
                          const std::string& expected_sha256, const DownloadProgress& progress, const Waits& waits) {
+  // The system would cut the paths at a NUL: the part file and its record could become one file.
+  if (url.find('\0') != std::string::npos) return fail("EF-DL-IO", "download address holds a NUL character");
+  if (dest.native().find('\0') != std::string::npos)
+    return fail("EF-DL-IO", "download file name holds a NUL character");
   const auto part = part_path(dest);
   const auto record = record_path(dest);
   const Transfer transfer{url, expected_sha256, expected_size, progress};

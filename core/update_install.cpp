@@ -25,7 +25,7 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 Result<std::string> local_name(const std::string& url) {
   std::string name = replace_all(std::string_view(url).substr(url.rfind('/') + 1), "%20", " ");
   if (name.empty()) return std::unexpected(manifest_err("file url has no file name"));
-  if (name.find_first_of("/\\") != std::string::npos || name == "..")
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || name == "..")
     return std::unexpected(manifest_err("file name unsafe"));
   return name;
 }

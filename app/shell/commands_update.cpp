@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "app/shell/cache_folder.h"
 #include "app/shell/commands.h"
 #include "app/shell/environment.h"
 #include "app/shell/guarded.h"
@@ -48,7 +49,9 @@ Outcome update_install(const Call& call) {
     return Answer(std::unexpected(error));
   };
 
-  const auto dir = cache_dir() / "update";
+  const auto cache = cache_dir();
+  if (!cache) return put_back_and_answer(cache.error());
+  const auto dir = *cache / "update";
   // One installer download into the folder at a time: the same file is shared, another one refused.
   auto path = call.state.downloads.run_once(dir, installer_source(*taken), [&] {
     return guarded(

@@ -1,9 +1,9 @@
 #include <optional>
 #include <string>
 
+#include "app/shell/cache_folder.h"
 #include "app/shell/commands.h"
 #include "app/shell/current_assessment.h"
-#include "app/shell/environment.h"
 #include "app/shell/guarded.h"
 #include "app/shell/helper_session.h"
 #include "app/shell/wizard_command.h"
@@ -77,15 +77,20 @@ Outcome download_and_verify(const Call& call) {
   });
   if (!image) return Answer(std::unexpected(image.error()));
 
+  // Whatever its kind, the image is stored under its name in the cache folder and nowhere else.
+  if (!tarnwick_core::catalog::plain_file_name(image->file)) {
+    return Answer(tarnwick_core::fail("EF-CATALOG-BAD", "bad file field: " + image->file));
+  }
   const auto folder = cache_dir();
+  if (!folder) return Answer(std::unexpected(folder.error()));
   namespace download = tarnwick_core::download;
-  const auto archive = folder / image->file;
+  const auto archive = *folder / image->file;
   // A second call for the same archive while one runs shares its outcome instead of writing too.
   auto checked = call.state.downloads.run_once(
       archive, image->url + " " + image->sha256 + " " + image->uncompressed_sha256, [&]() -> RunningDownloads::Outcome {
         // An archive that an earlier call fetched and checked is not fetched again (Back, then Next).
         if (!download::holds_file(archive, image->size_bytes, image->sha256)) {
-          if (auto room = download::check_space(folder, download::space_needed(image->size_bytes)); !room) {
+          if (auto room = download::check_space(*folder, download::space_needed(image->size_bytes)); !room) {
             return std::unexpected(room.error());
           }
           auto fetched = download::download_to(image->url, archive, image->size_bytes, image->sha256,
@@ -117,7 +122,12 @@ Outcome write_execute(const Call& call) {
       [&](const std::optional<Catalog>& catalog) { return image_for(catalog, choice->model_id, "os"); });
   if (!image) return Answer(std::unexpected(image.error()));
 
-  const WriteJob job{cache_dir() / image->file, image->uncompressed_bytes, image->uncompressed_sha256,
+  if (!tarnwick_core::catalog::plain_file_name(image->file)) {
+    return Answer(tarnwick_core::fail("EF-CATALOG-BAD", "bad file field: " + image->file));
+  }
+  const auto folder = cache_dir();
+  if (!folder) return Answer(std::unexpected(folder.error()));
+  const WriteJob job{*folder / image->file, image->uncompressed_bytes, image->uncompressed_sha256,
                      std::move(choice->files)};
   SharedWizard wizard = call.state.wizard;
   if (auto begun = wizard->with([](Wizard& w) { return w.begin_write(); }); !begun) {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "app/shell/environment.h"
+#include "app/shell/cache_folder.h"
 #include "core/catalog.h"
 #include "core/enumerate.h"
 #include "core/wizard.h"
@@ -26,7 +26,8 @@ std::uint64_t min_media_bytes(const std::optional<Catalog>& catalog, const std::
 
 tarnwick_core::Result<std::vector<tarnwick_core::media::Assessed>> current_assessment(AppState& state) {
   const auto folder = cache_dir();
-  auto devices = tarnwick_core::enumerate::platform_enumerator(folder)->enumerate();
+  if (!folder) return std::unexpected(folder.error());
+  auto devices = tarnwick_core::enumerate::platform_enumerator(*folder)->enumerate();
   if (!devices) return std::unexpected(devices.error());
   const auto model_id = state.wizard->with([](const tarnwick_core::wizard::Wizard& w) { return w.model_id; });
   const std::uint64_t min_bytes =

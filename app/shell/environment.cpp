@@ -1,27 +1,11 @@
 #include "app/shell/environment.h"
 
 #include <cstdlib>
-#include <system_error>
 
 #include "core/build_config.h"
 #include "core/text.h"
 
 namespace tarnwick_app {
-
-std::filesystem::path cache_dir() {
-  std::filesystem::path dir;
-  if (const char* set = std::getenv("TARNWICK_CACHE")) {
-    dir = set;
-  } else {
-    std::error_code ec;
-    dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    dir /= "tarnwick-cache";
-  }
-  std::error_code ignored;
-  if (!dir.empty()) std::filesystem::create_directories(dir, ignored);
-  return dir;
-}
 
 std::string update_endpoint() {
   if (const char* set = std::getenv("TARNWICK_UPDATER_ENDPOINT")) {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "app/shell/environment.h"
+#include "app/shell/cache_folder.h"
 #include "core/launch.h"
 #include "core/pipeline.h"
 
@@ -41,7 +41,9 @@ tarnwick_core::Result<void> launch_and_write(const launch::SessionSetup& session
 
 tarnwick_core::Result<void> run_helper_session(const tarnwick_core::media::MediaDevice& disk, const WriteJob& job,
                                                const SharedWizard& wizard) {
-  auto session = launch::issue_session(cache_dir(), disk, tarnwick_core::protocol::TicketMode::device, job.expect_bytes,
+  const auto cache = cache_dir();
+  if (!cache) return std::unexpected(cache.error());
+  auto session = launch::issue_session(*cache, disk, tarnwick_core::protocol::TicketMode::device, job.expect_bytes,
                                        job.expect_sha256);
   if (!session) return std::unexpected(session.error());
   auto outcome = launch_and_write(*session, job, wizard);

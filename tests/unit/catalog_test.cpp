@@ -168,6 +168,7 @@ TEST(Catalog, EachImageCheckInItsOrder) {
       {"file", "..", "bad file field: .."},
       {"file", "a/b.zip", "bad file field: a/b.zip"},
       {"file", "a\\b.zip", "bad file field: a\\b.zip"},
+      {"file", std::string("a.zip\0x", 7), "bad file field: " + std::string("a.zip\0x", 7)},
       {"sha256", std::string(63, 'a'), "bad sha256 field"},
       {"sha256", std::string(65, 'a'), "bad sha256 field"},
       {"uncompressed_sha256", std::string(63, 'a') + "g", "bad sha256 field"},

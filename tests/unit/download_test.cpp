@@ -77,6 +77,20 @@ class DownloadTest : public ::testing::Test {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress_;
 };
 
+// Cut at the NUL by the system, the part file and the record would be one file.
+TEST_F(DownloadTest, NulInTheAddressOrTheNameIsRefusedBeforeAnything) {
+  serve();
+  const std::string nul_url = url_ + std::string("\0x", 2);
+  const std::filesystem::path nul_dest = dir_.path().string() + std::string("/image.bin\0x", 12);
+  for (const auto& [url, dest] : {std::pair{nul_url, dest_}, std::pair{url_, nul_dest}}) {
+    auto got = dl::download_to(url, dest, data_.size(), sha_, {}, short_waits);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, "EF-DL-IO");
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
 TEST_F(DownloadTest, FreshDownloadOverHttps) {
   serve();
   write_file(record_, "stale record without a part file");

@@ -1,14 +1,37 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "app/shell/cache_folder.h"
 #include "app/shell/environment.h"
 #include "core/build_config.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tarnwick_test::TempDir;
+using tarnwick_test::write_file;
+
+void set_or_unset(const char* name, const std::optional<std::string>& value) {
+  if (value)
+    setenv(name, value->c_str(), 1);
+  else
+    unsetenv(name);
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
 
 class EnvironmentTest : public ::testing::Test {
  protected:
@@ -16,28 +39,89 @@ class EnvironmentTest : public ::testing::Test {
     unsetenv("TARNWICK_CACHE");
     unsetenv("TARNWICK_UPDATER_ENDPOINT");
     unsetenv("TMPDIR");
+    unsetenv("XDG_CACHE_HOME");
+    if (home_) setenv("HOME", home_->c_str(), 1);
   }
+
+  std::optional<std::string> home_ = getenv("HOME") ? std::optional<std::string>(getenv("HOME")) : std::nullopt;
 };
 
-TEST_F(EnvironmentTest, CacheDirDefaultsToTempFolderAndIsCreated) {
-  fs::path tmp = fs::temp_directory_path() / ("tw-env-" + std::to_string(getpid()));
-  fs::create_directories(tmp);
-  setenv("TMPDIR", tmp.c_str(), 1);
-  unsetenv("TARNWICK_CACHE");
-  EXPECT_EQ(tarnwick_app::cache_dir(), tmp / "tarnwick-cache");
-  EXPECT_TRUE(fs::is_directory(tmp / "tarnwick-cache"));
+// Where the folder goes without TARNWICK_CACHE: a per-user place, never the shared /tmp.
+TEST_F(EnvironmentTest, CacheDirIsPerUserAbsoluteAndPrivate) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(0);  // the folder must come out 0700 whatever the mask
+  using Var = std::optional<std::string>;
+  const std::string d = dir.path().string();
+  const struct {
+    Var tarnwick_cache;
+    Var tmpdir;
+    Var xdg;
+    fs::path expected;
+  } cases[] = {
+      {{}, d + "/t", d + "/x", dir / "t/tarnwick-cache"},
+      {{}, {}, d + "/x", dir / "x/tarnwick-cache"},
+      {{}, "", "relative/xdg", dir / "home/.cache/tarnwick-cache"},  // both ignored
+      {d + "/a/b/c", d + "/t", {}, dir / "a/b/c"},
+      {"", d + "/t2", {}, dir / "t2/tarnwick-cache"},
+  };
+  setenv("HOME", (dir / "home").c_str(), 1);
+  for (const auto& c : cases) {
+    set_or_unset("TARNWICK_CACHE", c.tarnwick_cache);
+    set_or_unset("TMPDIR", c.tmpdir);
+    set_or_unset("XDG_CACHE_HOME", c.xdg);
+    auto got = tarnwick_app::cache_dir();
+    ASSERT_TRUE(got.has_value()) << c.expected << " " << got.error().code;
+    EXPECT_EQ(*got, c.expected);
+    EXPECT_EQ(mode_of(c.expected), 0700u) << c.expected;
+  }
+  ::umask(old_mask);
 
-  setenv("TARNWICK_CACHE", (tmp / "a/b/c").c_str(), 1);
-  EXPECT_EQ(tarnwick_app::cache_dir(), tmp / "a/b/c");
-  EXPECT_TRUE(fs::is_directory(tmp / "a/b/c"));
-  fs::remove_all(tmp);
+  // A relative folder is taken from the working folder, so the disk that holds it can be found.
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  setenv("TARNWICK_CACHE", "rel/../cache", 1);
+  auto relative = tarnwick_app::cache_dir();
+  fs::current_path(before);
+  ASSERT_TRUE(relative.has_value());
+  EXPECT_EQ(*relative, dir / "cache");
+  EXPECT_TRUE(fs::is_directory(dir / "cache"));
 }
 
-TEST_F(EnvironmentTest, CacheDirIsAnsweredEvenWhenItCannotBeCreated) {
+// A folder someone else made or can change is never used, and the error names it and why.
+TEST_F(EnvironmentTest, CacheDirRefusesAFolderOthersCanTouch) {
+  TempDir dir;
+  fs::create_directory(dir / "private");
+  write_file(dir / "plain", "x");
+  fs::create_directory_symlink(dir / "private", dir / "link");
+  fs::create_directory(dir / "open");
+  fs::permissions(dir / "open", fs::perms::all);
+  fs::create_directory(dir / "group");
+  fs::permissions(dir / "group", fs::perms::owner_all | fs::perms::group_write | fs::perms::group_exec);
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"link", "is a symbolic link"},
+      {"plain", "is not a folder"},
+      {"open", "is writable by group or others"},
+      {"group", "is writable by group or others"},
+  };
+  if (::geteuid() == 0) {
+    fs::create_directory(dir / "foreign");
+    ASSERT_EQ(::chown((dir / "foreign").c_str(), 65534, 65534), 0);
+    cases.emplace_back("foreign", "belongs to another user (uid 65534)");
+  }
+  for (const auto& [name, why] : cases) {
+    setenv("TARNWICK_CACHE", (dir / name).c_str(), 1);
+    auto got = tarnwick_app::cache_dir();
+    ASSERT_FALSE(got.has_value()) << name;
+    EXPECT_EQ(got.error().code, "EF-DL-IO");
+    EXPECT_EQ(got.error().params.at("detail"), "cache folder " + (dir / name).string() + ": " + why);
+  }
+  // The world-writable folder was left as it was found.
+  EXPECT_EQ(mode_of(dir / "open"), 0777u);
+
   setenv("TARNWICK_CACHE", "/proc/no-such/cache", 1);
-  EXPECT_EQ(tarnwick_app::cache_dir(), fs::path("/proc/no-such/cache"));
-  setenv("TARNWICK_CACHE", "", 1);
-  EXPECT_EQ(tarnwick_app::cache_dir(), fs::path(""));
+  auto missing = tarnwick_app::cache_dir();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, "EF-DL-IO");
 }
 
 TEST_F(EnvironmentTest, UpdateEndpointFallsBackOnlyWhenBlank) {

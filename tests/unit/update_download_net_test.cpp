@@ -106,6 +106,8 @@ TEST_F(UpdateDownloadNet, RefusedBeforeAnyDownload) {
       {fetch("/downloads/"), update::manifest_err("file url has no file name")},
       {fetch("/downloads/.."), update::manifest_err("file name unsafe")},
       {fetch("/downloads/a\\b.dmg"), update::manifest_err("file name unsafe")},
+      // Cut at the NUL, the part file and its record would be one file.
+      {fetch(std::string("/downloads/T.dmg\0x", 18)), update::manifest_err("file name unsafe")},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got) << c.want.code;

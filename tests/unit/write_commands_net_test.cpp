@@ -150,6 +150,42 @@ TEST_F(WriteCommandsNet, AVerifiedImageIsNotFetchedAgainButADamagedOneIs) {
   EXPECT_EQ(read_file(cache() / "devkit.zip"), archive_);
 }
 
+// Images of kinds the catalogue check passes over are still stored only under plain names in the
+// cache folder, and a NUL in the name or the address never reaches the file system.
+TEST_F(WriteCommandsNet, ImageOfAnyKindStaysInsideTheCacheFolder) {
+  const json os = tarnwick_test::os_image_entry(archive_, image_.size(), tarnwick_core::hexutil::sha256_hex(image_));
+  json images = json::array({os});
+  auto other = [&](const std::string& kind, const std::string& file, const std::string& url) {
+    json image = os;
+    image["kind"] = kind;
+    image["file"] = file;
+    image["url"] = url;
+    images.push_back(image);
+  };
+  const std::string url = os["url"];
+  other("up", "../a.zip", url);
+  other("abs", (dir_ / "b.zip").string(), url);
+  other("nul-name", std::string("c.zip\0x", 7), url);
+  other("nul-url", "d.zip", url + std::string("\0x", 2));
+  json model = tarnwick_test::model_entry("orin-nano-super-devkit", 8000000000, os);
+  model["images"] = images;
+  write_file(dir_ / "catalog.json", tarnwick_test::catalog_of(json::array({model})));
+  DriveSession drive(env());
+  json fetched = drive.call("catalog_fetch");
+  ASSERT_TRUE(fetched.contains("ok")) << fetched;
+  ASSERT_TRUE(drive.call("wizard_select_model", {{"modelId", "orin-nano-super-devkit"}}).contains("ok"));
+  for (const char* kind : {"up", "abs", "nul-name"}) {
+    json answer = drive.call("download_and_verify", {{"kind", kind}});
+    EXPECT_EQ(answer["err"]["code"], "EF-CATALOG-BAD") << kind << answer;
+  }
+  json nul_url = drive.call("download_and_verify", {{"kind", "nul-url"}});
+  EXPECT_EQ(nul_url["err"]["code"], "EF-DL-IO") << nul_url;
+  EXPECT_EQ(image_requests(), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "a.zip"));
+  EXPECT_FALSE(fs::exists(dir_ / "b.zip"));
+  EXPECT_TRUE(fs::is_empty(cache()));
+}
+
 TEST_F(WriteCommandsNet, ArchiveWhoseContentDiffersFailsTheCheckAndStays) {
   write_catalog(std::string(64, '0'));
   DriveSession drive(env());

@@ -1,0 +1,94 @@
+#include "app/shell/cache_folder.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace tarnwick_app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* folder_name = "tarnwick-cache";
+
+std::unexpected<tarnwick_core::CoreError> folder_fail(const fs::path& dir, const std::string& what) {
+  return tarnwick_core::fail("EF-DL-IO", "cache folder " + dir.string() + ": " + what);
+}
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return fs::path(value);
+}
+
+std::optional<fs::path> home_folder() {
+  if (auto home = env_path("HOME")) return home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir && *entry->pw_dir) return entry->pw_dir;
+  return std::nullopt;
+}
+
+// Where the folder lives when TARNWICK_CACHE does not say. A shared /tmp is the wrong home on
+// Linux: other users can reach it, and it is often held in memory.
+std::optional<fs::path> default_parent() {
+#ifdef __APPLE__
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (!ec) return tmp;
+#endif
+  if (auto tmp = env_path("TMPDIR")) return tmp;
+  // Relative values of XDG_CACHE_HOME are to be ignored.
+  if (auto xdg = env_path("XDG_CACHE_HOME"); xdg && xdg->is_absolute()) return xdg;
+  if (auto home = home_folder()) return *home / ".cache";
+  return std::nullopt;
+}
+
+}  // namespace
+
+tarnwick_core::Result<void> check_private_folder(const fs::path& dir) {
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) return folder_fail(dir, std::system_category().message(errno));
+  if (S_ISLNK(info.st_mode)) return folder_fail(dir, "is a symbolic link");
+  if (!S_ISDIR(info.st_mode)) return folder_fail(dir, "is not a folder");
+  if (info.st_uid != ::geteuid())
+    return folder_fail(dir, "belongs to another user (uid " + std::to_string(info.st_uid) + ")");
+  if (info.st_mode & (S_IWGRP | S_IWOTH)) return folder_fail(dir, "is writable by group or others");
+  return {};
+}
+
+tarnwick_core::Result<fs::path> cache_dir() {
+  fs::path dir;
+  if (auto set = env_path("TARNWICK_CACHE")) {
+    dir = *set;
+  } else if (auto parent = default_parent()) {
+    dir = *parent / folder_name;
+  } else {
+    return tarnwick_core::fail("EF-DL-IO", "cache folder: no home or temporary folder to put it in");
+  }
+  // A relative folder would hide which disk holds it from the disk listing.
+  std::error_code ec;
+  dir = fs::absolute(dir, ec).lexically_normal();
+  if (ec) return folder_fail(dir, ec.message());
+  if (!dir.has_filename()) dir = dir.parent_path();
+
+  if (dir.has_parent_path()) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return folder_fail(dir, ec.message());
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // The creation mask may have taken owner bits away.
+    if (::chmod(dir.c_str(), 0700) != 0) return folder_fail(dir, std::system_category().message(errno));
+  } else if (errno != EEXIST) {
+    return folder_fail(dir, std::system_category().message(errno));
+  }
+  if (auto safe = check_private_folder(dir); !safe) return std::unexpected(safe.error());
+  return dir;
+}
+
+}  // namespace tarnwick_app
