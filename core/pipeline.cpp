@@ -1,5 +1,6 @@
 #include "core/pipeline.h"
 
+#include "core/background_digest.h"
 #include "core/hexutil.h"
 #include "core/image_archive.h"
 
@@ -9,16 +10,35 @@ namespace {
 
 using Chunk = std::span<const std::uint8_t>;
 
-// Hands every decompressed chunk to `take` through one reused buffer; the first failure ends the walk.
-Result<void> for_each_chunk(ImageArchive& archive, const std::function<Result<void>(Chunk)>& take) {
-  std::vector<std::uint8_t> buffer(read_chunk);
-  for (;;) {
-    auto n = archive.read(buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return {};
-    if (auto ok = take(Chunk(buffer.data(), *n)); !ok) return ok;
+// Decompressed chunks pass through a few buffers in turn, so that the whole stream's digest, taken
+// on a thread of its own, runs beside the caller's inflating, segment hashing and sending.
+constexpr std::size_t chunk_buffers = 3;
+
+class ChunkStream {
+ public:
+  // Hands every decompressed chunk to `take`, after giving it to the whole digest; the first failure
+  // ends the walk.
+  Result<void> for_each(ImageArchive& archive, const std::function<Result<void>(Chunk)>& take) {
+    for (std::size_t i = 0;; i = (i + 1) % chunk_buffers) {
+      // The digest is done with what this buffer held before it is filled again.
+      whole_.release(tickets_[i]);
+      auto n = archive.read(buffers_[i]);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return {};
+      const Chunk chunk(buffers_[i].data(), *n);
+      tickets_[i] = whole_.feed(chunk);
+      if (auto ok = take(chunk); !ok) return ok;
+    }
   }
-}
+  std::string whole_sha256() { return whole_.finish(); }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> buffers_ =
+      std::vector<std::vector<std::uint8_t>>(chunk_buffers, std::vector<std::uint8_t>(read_chunk));
+  std::vector<std::uint64_t> tickets_ = std::vector<std::uint64_t>(chunk_buffers, 0);
+  // After the buffers, so that it has hashed what they hold before they go.
+  BackgroundDigest whole_;
+};
 
 std::unexpected<CoreError> hash_mismatch(const std::string& expected, std::string got) {
   return std::unexpected(CoreError::make("EF-IMAGE-HASH").with("expected", expected).with("got", std::move(got)));
@@ -55,10 +75,11 @@ Result<void> compare_readback(const std::vector<protocol::InjectFileMsg>& files,
 
 // Streams the whole entry to the helper, hashing each chunk before it is sent.
 Result<StreamDigest> stream_image(ImageArchive& archive, HelperTransport& transport, const CountReport& on_write) {
-  SegmentHasher hasher(segment_len);
+  SegmentHasher segments(segment_len, WholeDigest::skip);
+  ChunkStream stream;
   bool send_failed = false;
-  auto streamed = for_each_chunk(archive, [&](Chunk chunk) -> Result<void> {
-    hasher.update(chunk);
+  auto streamed = stream.for_each(archive, [&](Chunk chunk) -> Result<void> {
+    segments.update(chunk);
     auto sent = transport.send_data(chunk, on_write);
     send_failed = !sent;
     return sent;
@@ -67,7 +88,9 @@ Result<StreamDigest> stream_image(ImageArchive& archive, HelperTransport& transp
     if (send_failed) transport.cancel();
     return std::unexpected(streamed.error());
   }
-  return std::move(hasher).finish();
+  StreamDigest digest = std::move(segments).finish();
+  digest.whole_sha256 = stream.whole_sha256();
+  return digest;
 }
 
 }  // namespace
@@ -76,13 +99,10 @@ Result<void> verify_image_zip(const std::filesystem::path& zip_path, std::uint64
                               const std::string& expect_sha256) {
   auto archive = ImageArchive::open(zip_path, expect_bytes);
   if (!archive) return std::unexpected(archive.error());
-  hexutil::Sha256 digest;
-  auto read = for_each_chunk(*archive, [&](Chunk chunk) -> Result<void> {
-    digest.update(chunk);
-    return {};
-  });
+  ChunkStream stream;
+  auto read = stream.for_each(*archive, [](Chunk) -> Result<void> { return {}; });
   if (!read) return read;
-  std::string got = digest.hex();
+  std::string got = stream.whole_sha256();
   if (got != expect_sha256) return hash_mismatch(expect_sha256, std::move(got));
   return {};
 }
