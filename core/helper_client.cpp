@@ -3,8 +3,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <sys/time.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -22,9 +25,16 @@ std::unexpected<CoreError> unexpected_control() {
   return fail("EF-HELPER-PROTOCOL", "unexpected control frame from helper");
 }
 
+bool set_time_limit(int fd, int option, std::chrono::milliseconds limit) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit - secs);
+  const timeval value{static_cast<time_t>(secs.count()), static_cast<suseconds_t>(micros.count())};
+  return ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
+}
+
 }  // namespace
 
-Result<PipeClient> PipeClient::connect(const std::string& path) {
+Result<PipeClient> PipeClient::connect(const std::string& path, std::chrono::milliseconds silence_limit) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   // A path that does not fit would otherwise be cut short and reach some other socket.
@@ -37,12 +47,29 @@ Result<PipeClient> PipeClient::connect(const std::string& path) {
     return connect_error(std::system_category().message(errno));
   }
   widen_socket_buffers(stream.get());
-  return PipeClient(std::move(stream));
+  // A helper that neither answers nor closes the connection must not hold the write for ever.
+  if (!set_time_limit(stream.get(), SO_RCVTIMEO, silence_limit) ||
+      !set_time_limit(stream.get(), SO_SNDTIMEO, silence_limit)) {
+    return connect_error(std::system_category().message(errno));
+  }
+  return PipeClient(std::move(stream), silence_limit);
+}
+
+CoreError PipeClient::named(CoreError error) const {
+  const auto detail = error.params.find("detail");
+  if (error.code != "EF-HELPER-PROTOCOL" || detail == error.params.end() ||
+      detail->second != protocol::stalled_detail) {
+    return error;
+  }
+  const auto secs = std::chrono::duration<double>(silence_limit_).count();
+  char limit[32];
+  std::snprintf(limit, sizeof limit, "%g", secs);
+  return std::move(error).with("detail", std::string("helper silent for ") + limit + " s: write given up");
 }
 
 Result<Control> PipeClient::read_control() {
   auto frame = protocol::read_frame(stream_.get());
-  if (!frame) return std::unexpected(frame.error());
+  if (!frame) return std::unexpected(named(frame.error()));
   if (frame->kind != protocol::kind_control) return fail("EF-HELPER-PROTOCOL", "unexpected data frame from helper");
   return protocol::parse_control(frame->payload);
 }
@@ -56,7 +83,7 @@ Result<void> PipeClient::result_to_err(const Control& message) {
 }
 
 Result<void> PipeClient::hello(const std::string& token) {
-  if (auto sent = protocol::write_control(stream_.get(), Control{Control::Hello{token}}); !sent) return sent;
+  if (auto sent = protocol::write_control(stream_.get(), Control{Control::Hello{token}}); !sent) return named(sent);
   auto answer = read_control();
   if (!answer) return std::unexpected(answer.error());
   if (answer->get_if<Control::Ready>()) return {};
@@ -64,6 +91,10 @@ Result<void> PipeClient::hello(const std::string& token) {
 }
 
 Result<void> PipeClient::send_data(std::span<const std::uint8_t> bytes, const pipeline::CountReport& on_progress) {
+  return named(send_frames(bytes, on_progress));
+}
+
+Result<void> PipeClient::send_frames(std::span<const std::uint8_t> bytes, const pipeline::CountReport& on_progress) {
   while (!bytes.empty()) {
     auto chunk = bytes.first(std::min(bytes.size(), max_data_frame));
     if (auto sent = protocol::write_frame(stream_.get(), protocol::kind_data, chunk); !sent) return sent;
@@ -89,6 +120,11 @@ Result<void> PipeClient::poll_progress(const pipeline::CountReport& on_progress)
 
 Result<std::vector<std::string>> PipeClient::exchange_segments(const pipeline::SegmentTable& table,
                                                                const pipeline::CountReport& on_verify) {
+  return named(await_segments(table, on_verify));
+}
+
+Result<std::vector<std::string>> PipeClient::await_segments(const pipeline::SegmentTable& table,
+                                                            const pipeline::CountReport& on_verify) {
   auto sent = protocol::write_control(stream_.get(), Control{Control::Segments{table.segment_len, table.hashes}});
   if (!sent) return std::unexpected(sent.error());
   for (;;) {
@@ -105,6 +141,11 @@ Result<std::vector<std::string>> PipeClient::exchange_segments(const pipeline::S
 }
 
 Result<std::vector<protocol::InjectHashMsg>> PipeClient::finish(const std::vector<protocol::InjectFileMsg>& files) {
+  return named(await_injected(files));
+}
+
+Result<std::vector<protocol::InjectHashMsg>> PipeClient::await_injected(
+    const std::vector<protocol::InjectFileMsg>& files) {
   if (files.empty()) {
     auto sent = protocol::write_control(stream_.get(), Control{Control::Complete{}});
     if (!sent) return std::unexpected(sent.error());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,11 +17,16 @@ namespace tarnwick_core::helper_client {
 inline constexpr std::size_t max_data_frame = 1'048'576;
 // A progress poll follows every this many data frames of the session.
 inline constexpr std::uint32_t frames_per_poll = 4;
+// How long the helper may send and take nothing before the write is given up: long enough for a
+// slow but healthy card to flush or read back a segment.
+inline constexpr std::chrono::milliseconds default_silence_limit = std::chrono::seconds(120);
 
 class PipeClient final : public pipeline::HelperTransport {
  public:
   // Connects to the session's socket; a failure's detail is "connect: " and the system's text.
-  static Result<PipeClient> connect(const std::string& path);
+  // Every later read or write on it fails once the helper has been silent for `silence_limit`.
+  static Result<PipeClient> connect(const std::string& path,
+                                    std::chrono::milliseconds silence_limit = default_silence_limit);
 
   Result<void> hello(const std::string& token) override;
   Result<void> send_data(std::span<const std::uint8_t> bytes, const pipeline::CountReport& on_progress) override;
@@ -38,10 +44,23 @@ class PipeClient final : public pipeline::HelperTransport {
   std::uint32_t data_frames_sent() const { return data_frames_sent_; }
 
  private:
-  explicit PipeClient(UniqueFd stream) : stream_(std::move(stream)) {}
+  PipeClient(UniqueFd stream, std::chrono::milliseconds silence_limit)
+      : stream_(std::move(stream)), silence_limit_(silence_limit) {}
   Result<void> poll_progress(const pipeline::CountReport& on_progress);
+  Result<void> send_frames(std::span<const std::uint8_t> bytes, const pipeline::CountReport& on_progress);
+  Result<std::vector<std::string>> await_segments(const pipeline::SegmentTable& table,
+                                                  const pipeline::CountReport& on_verify);
+  Result<std::vector<protocol::InjectHashMsg>> await_injected(const std::vector<protocol::InjectFileMsg>& files);
+  // A time-out on the socket, told as what it means for the write.
+  CoreError named(CoreError error) const;
+  template <class T>
+  Result<T> named(Result<T> result) const {
+    if (result) return result;
+    return std::unexpected(named(std::move(result.error())));
+  }
 
   UniqueFd stream_;
+  std::chrono::milliseconds silence_limit_;
   std::uint32_t data_frames_sent_ = 0;  // across the whole session; wraps
 };
 

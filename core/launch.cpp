@@ -236,7 +236,8 @@ Result<HelperChild> launch_helper(const fs::path& helper, const fs::path& ticket
 }
 
 Result<helper_client::PipeClient> connect_session(const SessionSetup& session, HelperChild& child,
-                                                  std::chrono::milliseconds timeout) {
+                                                  std::chrono::milliseconds timeout,
+                                                  std::chrono::milliseconds silence_limit) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
   std::optional<Clock::time_point> first_exit_seen;
@@ -245,7 +246,7 @@ Result<helper_client::PipeClient> connect_session(const SessionSetup& session, H
     return protocol_fail(std::move(detail));
   };
   for (;;) {
-    if (auto client = helper_client::PipeClient::connect(session.pipe_path)) return std::move(*client);
+    if (auto client = helper_client::PipeClient::connect(session.pipe_path, silence_limit)) return std::move(*client);
     if (child.poll_exit()) {
       if (is_cancel_text(child.stderr_text())) {
         session.cleanup();

@@ -11,7 +11,10 @@ namespace tarnwick_core::protocol {
 
 namespace {
 
-std::string errno_text(int error) { return std::system_category().message(error); }
+std::string errno_text(int error) {
+  if (error == EAGAIN || error == EWOULDBLOCK) return std::string(stalled_detail);
+  return std::system_category().message(error);
+}
 
 // Fills the whole buffer or fails; an end of stream part-way is a failure too.
 Result<void> read_exact(int stream, std::span<std::uint8_t> buffer) {

@@ -21,6 +21,8 @@ inline constexpr std::uint8_t kind_data = 'D';
 inline constexpr std::uint32_t max_frame_len = 5'242'880;
 // Kind byte plus a 4-byte little-endian payload length.
 inline constexpr std::size_t frame_header_len = 5;
+// The detail when a socket with a time limit moved nothing within it.
+inline constexpr std::string_view stalled_detail = "nothing moved on the socket within its time limit";
 
 struct Frame {
   std::uint8_t kind = 0;

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "app/shell/cache_folder.h"
+#include "app/shell/environment.h"
 #include "core/launch.h"
 #include "core/pipeline.h"
 
@@ -26,7 +27,7 @@ tarnwick_core::Result<void> launch_and_write(const launch::SessionSetup& session
   auto child = launch::launch_helper(launch::helper_exe_path(), session.ticket_path);
   if (!child) return std::unexpected(child.error());
   // The runner's handle is dropped at the end of this scope: its pipe closes, the process is left alone.
-  auto client = launch::connect_session(session, *child, launch::connect_timeout);
+  auto client = launch::connect_session(session, *child, launch::connect_timeout, helper_silence_limit());
   if (!client) return std::unexpected(client.error());
   auto on_inject = [record = progress_recorder(wizard, WritePhase::injecting)] { record(0); };
   auto written =

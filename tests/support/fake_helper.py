@@ -7,6 +7,8 @@ it received, and the digests of the files it was asked to place.
 FAKE_HELPER_RECORD=FILE: its arguments are written to FILE as a JSON list first.
 FAKE_HELPER_FAIL_WITH=CODE: the read-back request is answered with a failing "result" of CODE.
 FAKE_HELPER_LISTEN_AFTER=SECONDS: it waits this long before it listens, like a slow approval.
+FAKE_HELPER_STALL_ONCE=FILE: the first helper to find no FILE makes it and, at the first progress
+poll, stops answering: it only takes what arrives until the program hangs up.
 """
 import hashlib
 import json
@@ -44,7 +46,24 @@ def failure(code, detail):
     return {"msg": "result", "status": "error", "code": code, "detail": detail}
 
 
+def claim_stall():
+    marker = os.environ.get("FAKE_HELPER_STALL_ONCE")
+    if not marker:
+        return False
+    try:
+        os.close(os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        return True
+    except FileExistsError:
+        return False
+
+
+def drain(conn):
+    while conn.recv(1 << 20):
+        pass
+
+
 def serve(conn, ticket):
+    stall = claim_stall()
     image = bytearray()
     while True:
         kind, payload = read_frame(conn)
@@ -62,6 +81,9 @@ def serve(conn, ticket):
                 send_control(conn, failure("EF-HELPER-DENIED", "bad token"))
                 return
         elif name == "poll_progress":
+            if stall:
+                drain(conn)
+                return
             send_control(conn, {"msg": "progress", "written": len(image)})
         elif name == "segments":
             if os.environ.get("FAKE_HELPER_FAIL_WITH"):

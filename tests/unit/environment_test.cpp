@@ -124,6 +124,21 @@ TEST_F(EnvironmentTest, CacheDirRefusesAFolderOthersCanTouch) {
   EXPECT_EQ(missing.error().code, "EF-DL-IO");
 }
 
+TEST_F(EnvironmentTest, HelperSilenceLimitIsShortenedOnlyByAWholePositiveNumber) {
+  using std::chrono::milliseconds;
+  unsetenv("TARNWICK_TEST_HELPER_SILENCE_MS");
+  EXPECT_EQ(tarnwick_app::helper_silence_limit(), milliseconds(120000));
+  const std::pair<const char*, milliseconds> cases[] = {
+      {"1500", milliseconds(1500)}, {"0", milliseconds(120000)},  {"-5", milliseconds(120000)},
+      {"", milliseconds(120000)},   {"2s", milliseconds(120000)}, {"1.5", milliseconds(120000)},
+  };
+  for (const auto& [value, expected] : cases) {
+    setenv("TARNWICK_TEST_HELPER_SILENCE_MS", value, 1);
+    EXPECT_EQ(tarnwick_app::helper_silence_limit(), expected) << value;
+  }
+  unsetenv("TARNWICK_TEST_HELPER_SILENCE_MS");
+}
+
 TEST_F(EnvironmentTest, UpdateEndpointFallsBackOnlyWhenBlank) {
   const std::string fallback =
       std::string("https://") + tarnwick_core::build_config::download_host + "/downloads/tarnwick/latest.json";

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "core/unique_fd.h"
 #include "support/temp_dir.h"
@@ -276,6 +277,46 @@ TEST(PipeClientTest, AHelperThatHangsUpMidSessionGivesACleanError) {
   EXPECT_EQ(hashes.error().code, "EF-HELPER-PROTOCOL");
   EXPECT_FALSE(hashes.error().params.at("detail").empty());
   EXPECT_EQ(reports, 1);
+}
+
+// A helper that stops answering, or stops taking data, ends the operation once the limit passes.
+TEST(PipeClientTest, ASilentHelperIsGivenUpAfterTheLimit) {
+  using namespace std::chrono_literals;
+  const std::string given_up = "helper silent for 0.3 s: write given up";
+  auto silent_on = [](std::string message) {
+    return helper([message](const std::string& name) -> std::optional<Reply> {
+      if (name == message) return Reply{};
+      return std::nullopt;
+    });
+  };
+  {
+    HelperPeer peer(silent_on("hello"));
+    auto client = PipeClient::connect(peer.path(), 300ms);
+    ASSERT_TRUE(client);
+    auto said = client->hello("tok");
+    ASSERT_FALSE(said);
+    EXPECT_EQ(said.error(), CoreError::make("EF-HELPER-PROTOCOL").with("detail", given_up));
+  }
+  {
+    HelperPeer peer(silent_on("segments"));
+    auto client = PipeClient::connect(peer.path(), 300ms);
+    ASSERT_TRUE(client);
+    auto hashes = client->exchange_segments({{"a"}, 64}, [](std::uint64_t) {});
+    ASSERT_FALSE(hashes);
+    EXPECT_EQ(hashes.error(), CoreError::make("EF-HELPER-PROTOCOL").with("detail", given_up));
+  }
+  // It takes the first frame and then nothing more for a while: the sends fill the socket and stall.
+  bool stalled = false;
+  HelperPeer stuck(helper([&](const std::string& name) -> std::optional<Reply> {
+    if (name.starts_with("D:") && !std::exchange(stalled, true)) std::this_thread::sleep_for(2s);
+    return Reply{};
+  }));
+  auto client = PipeClient::connect(stuck.path(), 300ms);
+  ASSERT_TRUE(client);
+  tarnwick_core::Result<void> sent;
+  for (int call = 0; call < 256 && sent; ++call) sent = client->send_data(bytes(mib), [](std::uint64_t) {});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), CoreError::make("EF-HELPER-PROTOCOL").with("detail", given_up));
 }
 
 TEST(PipeClientTest, ConnectFailuresCarryTheSystemText) {

@@ -68,7 +68,7 @@ class WriteCommandsNet : public ::testing::Test {
                          {"TARNWICK_HELPER", fake_helper},
                          {"TMPDIR", tmp_.path().string()}},
                         {"TARNWICK_STANDIN_LIST_LOOP", "TARNWICK_OSASCRIPT_TEST_CANCEL", "FAKE_HELPER_FAIL_WITH",
-                         "FAKE_HELPER_LISTEN_AFTER"}};
+                         "FAKE_HELPER_LISTEN_AFTER", "FAKE_HELPER_STALL_ONCE", "TARNWICK_TEST_HELPER_SILENCE_MS"}};
     if (cancel_prompt) e.set["TARNWICK_OSASCRIPT_TEST_CANCEL"] = "1";
     return e;
   }
@@ -294,6 +294,28 @@ TEST_F(WriteCommandsNet, HelperFailureIsAnsweredWithItsCode) {
   EXPECT_EQ(w["step"], "write");
   EXPECT_EQ(w["write_bytes"], 4u << 20);
   expect_no_session_traces();
+}
+
+// A helper that stops answering mid-write: the write ends within the limit, the wizard lets go of
+// it, and the next write goes through.
+TEST_F(WriteCommandsNet, ASilentHelperEndsTheWriteAndTheNextWriteIsAccepted) {
+  auto e = env();
+  e.set["TARNWICK_TEST_HELPER_SILENCE_MS"] = "1000";
+  e.set["FAKE_HELPER_STALL_ONCE"] = (dir_ / "stalled").string();
+  DriveSession drive(e);
+  prepare(drive, "orin-nano-super-devkit");
+  EXPECT_EQ(drive.call("write_execute"),
+            err("EF-HELPER-PROTOCOL", {{"detail", "helper silent for 1 s: write given up"}}));
+  EXPECT_TRUE(fs::exists(dir_ / "stalled"));
+  json w = drive.call("wizard_get")["ok"];
+  EXPECT_EQ(w["write_active"], false);
+  EXPECT_TRUE(w["write_phase"].is_null());
+  EXPECT_EQ(w["step"], "write");
+  expect_no_session_traces();
+
+  json done = drive.call("write_execute");
+  EXPECT_EQ(done["ok"]["step"], "claim") << done;
+  EXPECT_EQ(done["ok"]["verify_bytes"], image_.size());
 }
 
 }  // namespace
