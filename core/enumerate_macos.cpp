@@ -153,8 +153,8 @@ Result<RawMacDisk> parse_disk_info(std::string_view text) {
   if (!id) return fail("EF-CATALOG-BAD", "info: no DeviceIdentifier");
   RawMacDisk disk;
   disk.device_identifier = *id;
-  disk.media_name =
-      first_string(*d, {"MediaName", "Device / Media Name", "Device/Media Name"}).value_or("Unknown Media");
+  disk.media_name = first_string(*d, {"MediaName", "Device / Media Name", "Device/Media Name"})
+                        .value_or(std::string(unknown_media_name));
   disk.size_bytes = first_size(*d, {"DiskSize", "TotalSize", "Size"});
   disk.bus_protocol = first_string(*d, {"BusProtocol", "Protocol"}).value_or("");
   disk.internal = is_true(*d, "Internal") || is_true(*d, "OSInternal");

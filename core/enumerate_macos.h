@@ -16,6 +16,9 @@
 // Disk listing through the disk utility and its property-list output.
 namespace tarnwick_core::enumerate::macos {
 
+// The model of a disk whose information names no medium.
+inline constexpr std::string_view unknown_media_name = "Unknown Media";
+
 struct RawMacPartition {
   std::optional<std::uint64_t> size_bytes;
   std::optional<std::uint64_t> used_bytes;

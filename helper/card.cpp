@@ -13,6 +13,7 @@
 #include "helper/aligned_buffer.h"
 #include "helper/disk_facts.h"
 #include "helper/ticket_checks.h"
+#include "helper/unmount.h"
 
 namespace tarnwick_helper {
 
@@ -113,6 +114,7 @@ Result<Card> open_ticket_card(const tarnwick_core::protocol::Ticket& ticket, boo
   if (auto ok = judge_disk(facts, ticket.device, ticket.expect_bytes, loops_allowed); !ok) {
     return std::unexpected(ok.error());
   }
+  if (auto ok = unmount_card(facts); !ok) return std::unexpected(ok.error());
   return Card::open("/dev/" + *name);
 }
 

@@ -51,7 +51,8 @@ class Card {
   std::string node_;
 };
 
-// The ticket's card after every check: its name, what the kernel says of it, then an exclusive open.
+// The ticket's card after every check: its name, what the kernel says of it, its file systems
+// unmounted, then an exclusive open.
 // `loops_allowed` is the test switch that lets loop devices stand in for cards.
 Result<Card> open_ticket_card(const tarnwick_core::protocol::Ticket& ticket, bool loops_allowed);
 

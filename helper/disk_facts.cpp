@@ -1,8 +1,13 @@
 #include "helper/disk_facts.h"
 
+#include <algorithm>
+#include <charconv>
 #include <fstream>
-#include <set>
+#include <iterator>
 #include <sstream>
+
+#include "core/enumerate_macos.h"
+#include "platform/linux/blockdev/disk_identity.h"
 
 namespace tarnwick_helper {
 
@@ -37,31 +42,82 @@ std::string bus_of(const fs::path& block) {
   return "";
 }
 
-// "major:minor" of the disk and of each of its partitions; also notes whether any of them is held.
-std::set<std::string> device_numbers(const fs::path& block, bool& held) {
-  std::set<std::string> numbers{first_line(block / "dev")};
-  held = has_entries(block / "holders");
+// The disk itself and each of its partitions: their device numbers and nodes; also whether any of
+// them is held.
+void add_members(DiskFacts& facts, const fs::path& block) {
+  facts.numbers.insert(first_line(block / "dev"));
+  facts.nodes.insert("/dev/" + block.filename().string());
+  facts.held = has_entries(block / "holders");
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(block, ec)) {
     if (!fs::exists(entry.path() / "partition", ec)) continue;
-    numbers.insert(first_line(entry.path() / "dev"));
-    held = held || has_entries(entry.path() / "holders");
+    facts.numbers.insert(first_line(entry.path() / "dev"));
+    facts.nodes.insert("/dev/" + entry.path().filename().string());
+    facts.held = facts.held || has_entries(entry.path() / "holders");
   }
-  return numbers;
 }
 
-void add_mounts(DiskFacts& facts, const std::set<std::string>& numbers, const fs::path& mountinfo) {
-  std::ifstream in(mountinfo);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, number, root, mount_point;
-    if (!(fields >> id >> parent >> number >> root >> mount_point) || !numbers.contains(number)) continue;
-    facts.mount_points.push_back(mount_point);
-    facts.holds_root = facts.holds_root || mount_point == "/";
+// The listing names a disk as the program shows it; a disk without any name gets the program's own
+// word for that.
+std::string listed_model(std::string_view name, bool loop, const fs::path& sys) {
+  if (loop) return std::string(tarnwick_linux::loop_media_name);
+  const auto id = tarnwick_linux::read_disk_identity(name, sys);
+  const std::string joined = tarnwick_linux::media_name(id.vendor, id.model);
+  return joined.empty() ? std::string(tarnwick_core::enumerate::macos::unknown_media_name) : joined;
+}
+
+// Mount points escape blanks, tabs, line ends and backslashes as three octal digits.
+std::string unescaped(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool octal = text[i] == '\\' && i + 3 < text.size() &&
+                       std::ranges::all_of(text.substr(i + 1, 3), [](char c) { return c >= '0' && c <= '7'; });
+    if (!octal) {
+      out.push_back(text[i]);
+      continue;
+    }
+    out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0')));
+    i += 3;
   }
+  return out;
 }
 
 }  // namespace
+
+bool DiskFacts::holds_root() const {
+  return std::ranges::any_of(mounts, [](const Mount& m) { return m.point == "/"; });
+}
+
+std::vector<Mount> parse_mountinfo(std::string_view text) {
+  std::vector<Mount> out;
+  std::istringstream lines{std::string(text)};
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, number, root, point, word;
+    if (!(fields >> id >> parent >> number >> root >> point)) continue;
+    // Optional fields run up to a lone "-"; the file system type and the source follow it.
+    while (fields >> word && word != "-") {
+    }
+    std::string type, source;
+    if (word != "-" || !(fields >> type >> source)) continue;
+    Mount m;
+    if (std::from_chars(id.data(), id.data() + id.size(), m.id).ec != std::errc{}) continue;
+    m.number = number;
+    m.point = unescaped(point);
+    m.source = unescaped(source);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<Mount> mounts_of(const DiskFacts& facts, const std::vector<Mount>& all) {
+  std::vector<Mount> out;
+  // Some file systems (btrfs) show a device number of their own; their source still names the disk.
+  std::ranges::copy_if(all, std::back_inserter(out), [&](const Mount& m) {
+    return facts.numbers.contains(m.number) || facts.nodes.contains(m.source);
+  });
+  return out;
+}
 
 DiskFacts read_disk_facts(std::string_view name, const fs::path& sys, const fs::path& mountinfo) {
   DiskFacts facts;
@@ -75,7 +131,11 @@ DiskFacts read_disk_facts(std::string_view name, const fs::path& sys, const fs::
   facts.bus = bus_of(block);
   facts.emmc = fs::exists(sys / "class" / "block" / (std::string(name) + "boot0"), ec);
   facts.size_bytes = number_in(block / "size") * 512;
-  add_mounts(facts, device_numbers(block, facts.held), mountinfo);
+  facts.model = listed_model(name, facts.loop, sys);
+  facts.serial = tarnwick_linux::read_disk_identity(name, sys).serial;
+  add_members(facts, block);
+  std::ifstream in(mountinfo);
+  facts.mounts = mounts_of(facts, parse_mountinfo(std::string(std::istreambuf_iterator<char>(in), {})));
   return facts;
 }
 
@@ -83,16 +143,22 @@ Result<void> judge_disk(const DiskFacts& facts, const tarnwick_core::protocol::T
                         std::uint64_t expect_bytes, bool loops_allowed) {
   if (!facts.present || facts.size_bytes == 0) return fail("EF-MEDIA-REMOVED", "no card in " + device.os_path);
   if (facts.partition) return fail("EF-HELPER-DENIED", "not a whole disk");
-  if (facts.holds_root) return fail("EF-HELPER-DENIED", "system disk");
+  if (facts.holds_root()) return fail("EF-HELPER-DENIED", "system disk");
   const bool card = facts.removable || facts.bus == "usb" || (facts.bus == "mmc" && !facts.emmc);
   if (facts.loop ? !loops_allowed : !card) return fail("EF-HELPER-DENIED", "not a removable disk");
-  if (!facts.mount_points.empty()) return fail("EF-MEDIA-BUSY", "mounted at " + facts.mount_points.front());
-  if (facts.held) return fail("EF-MEDIA-BUSY", "in use by another block device");
+  // Another card in the same place is refused before anything on it is touched, unmounting included.
   if (device.capacity_bytes != facts.size_bytes) {
     return fail("EF-HELPER-MISMATCH",
                 "capacity " + std::to_string(facts.size_bytes) + ", confirmed " +
                     (device.capacity_bytes ? std::to_string(*device.capacity_bytes) : std::string("unknown")));
   }
+  if (device.model != facts.model) {
+    return fail("EF-HELPER-MISMATCH", "model \"" + facts.model + "\", confirmed \"" + device.model + "\"");
+  }
+  if (device.serial && *device.serial != facts.serial) {
+    return fail("EF-HELPER-MISMATCH", "serial \"" + facts.serial + "\", confirmed \"" + *device.serial + "\"");
+  }
+  if (facts.held) return fail("EF-MEDIA-BUSY", "in use by another block device");
   if (facts.size_bytes < expect_bytes) {
     return fail("EF-MEDIA-TOOSMALL",
                 "capacity " + std::to_string(facts.size_bytes) + ", image " + std::to_string(expect_bytes));

@@ -1,28 +1,25 @@
 // Writes one card for one write session, run as root by the program's administrator prompt with the
 // ticket file as its only argument. It listens on the ticket's socket, talks to the ticket's program
-// alone, and writes nothing but the ticket's removable disk. The ticket file and the socket's folder
-// belong to the program, which removes them.
+// alone, and writes nothing but the ticket's removable disk, whose file systems it unmounts first.
+// The ticket file and the socket's folder belong to the program, which removes them.
 //
 // Test switch: TARNWICK_STANDIN_LIST_LOOP=1 lets loop devices stand in for cards, as the disk utility
 // stand-in lists them.
-#include <sys/stat.h>
-
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
+#include <exception>
 #include <iostream>
-#include <iterator>
 #include <string>
 
 #include "core/launch.h"
 #include "core/ticket.h"
 #include "helper/listener.h"
 #include "helper/session.h"
+#include "helper/ticket_file.h"
 
 namespace {
 
 using tarnwick_core::Result;
-using tarnwick_core::protocol::Ticket;
 
 constexpr const char* loop_switch_env = "TARNWICK_STANDIN_LIST_LOOP";
 
@@ -31,39 +28,21 @@ bool loops_allowed() {
   return v && std::string(v) == "1";
 }
 
-// The ticket must be the user's own file (or root's), as the program writes it.
-Result<Ticket> read_ticket(const std::string& path) {
-  struct stat info {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in || ::stat(path.c_str(), &info) != 0) return tarnwick_core::fail("EF-HELPER-DENIED", "cannot read " + path);
-  auto ticket = tarnwick_core::protocol::parse_ticket(
-      std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
-  if (!ticket) return ticket;
-  if (info.st_uid != ticket->user_uid && info.st_uid != 0) {
-    return tarnwick_core::fail("EF-HELPER-DENIED", "ticket not owned by its user");
-  }
-  return ticket;
-}
-
 int report(const tarnwick_core::CoreError& error) {
   auto detail = error.params.find("detail");
   std::cerr << "tarnwick_helper: " << error.code << (detail == error.params.end() ? "" : ": " + detail->second) << "\n";
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Started in the background of a shell that ends soon after.
-  std::signal(SIGHUP, SIG_IGN);
-  std::signal(SIGPIPE, SIG_IGN);
-  if (argc != 2) {
-    std::cerr << "Usage: tarnwick_helper TICKET\n";
-    return 2;
-  }
-  auto ticket = read_ticket(argv[1]);
+int run(const std::string& ticket_path) {
+  auto ticket = tarnwick_helper::read_ticket_file(ticket_path);
   if (!ticket) return report(ticket.error());
-  auto listener = tarnwick_helper::listen_at(ticket->pipe_name, ticket->user_uid);
+  if (auto ok = tarnwick_helper::check_approver(*ticket, std::getenv(tarnwick_helper::approver_uid_env)); !ok) {
+    return report(ok.error());
+  }
+  auto place = tarnwick_helper::open_socket_place(*ticket);
+  if (!place) return report(place.error());
+  auto listener = tarnwick_helper::listen_in(*place, ticket->user_uid);
   if (!listener) return report(listener.error());
   auto connection = tarnwick_helper::accept_one(
       listener->get(), tarnwick_core::launch::connect_timeout,
@@ -76,4 +55,25 @@ int main(int argc, char** argv) {
   };
   auto outcome = tarnwick_helper::run_session(connection->get(), *ticket, deps);
   return outcome ? 0 : report(outcome.error());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Started in the background of a shell that ends soon after.
+  std::signal(SIGHUP, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc != 2) {
+    std::cerr << "Usage: tarnwick_helper TICKET\n";
+    return 2;
+  }
+  // Running as root, the helper ends with a text and a status whatever happens, never an abort.
+  try {
+    return run(argv[1]);
+  } catch (const std::exception& e) {
+    return report(
+        tarnwick_core::CoreError::make("EF-WRITE-IO").with("detail", std::string("internal fault: ") + e.what()));
+  } catch (...) {
+    return report(tarnwick_core::CoreError::make("EF-WRITE-IO").with("detail", "internal fault"));
+  }
 }

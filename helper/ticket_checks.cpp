@@ -1,6 +1,7 @@
 #include "helper/ticket_checks.h"
 
 #include <algorithm>
+#include <string>
 
 #include "core/hexutil.h"
 
@@ -27,6 +28,15 @@ Result<std::string> disk_name_of(std::string_view os_path) {
 
 bool peer_allowed(const Ticket& ticket, const Peer& peer) {
   return peer.uid == ticket.user_uid && static_cast<std::uint32_t>(peer.pid) == ticket.parent_pid;
+}
+
+Result<void> check_approver(const Ticket& ticket, const char* approver_uid) {
+  if (!approver_uid) return {};
+  if (std::string_view(approver_uid) != std::to_string(ticket.user_uid)) {
+    return tarnwick_core::fail(
+        "EF-HELPER-DENIED", "ticket of uid " + std::to_string(ticket.user_uid) + ", approved by uid " + approver_uid);
+  }
+  return {};
 }
 
 Result<void> check_hello(const Ticket& ticket, std::string_view token, std::uint64_t now_unix) {

@@ -27,6 +27,13 @@ Result<std::string> disk_name_of(std::string_view os_path);
 // Only the ticket's own program, run by the ticket's user, may talk to the helper.
 bool peer_allowed(const Ticket& ticket, const Peer& peer);
 
+// Where the administrator prompt on Linux records the user who approved it.
+inline constexpr const char* approver_uid_env = "PKEXEC_UID";
+
+// When the prompt names who approved it (`approver_uid`, else null), the ticket must be that
+// user's: a ticket put in place by anyone else is not what was approved.
+Result<void> check_approver(const Ticket& ticket, const char* approver_uid);
+
 // Token, lifetime and mode, checked when the program says hello.
 Result<void> check_hello(const Ticket& ticket, std::string_view token, std::uint64_t now_unix);
 

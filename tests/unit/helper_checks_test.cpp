@@ -1,15 +1,22 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/helper_client.h"
 #include "core/hexutil.h"
 #include "core/json.h"
 #include "core/ticket.h"
 #include "helper/card_files.h"
 #include "helper/disk_facts.h"
+#include "helper/listener.h"
 #include "helper/ticket_checks.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -111,49 +118,159 @@ TEST(HelperTicket, HelloNeedsTheTokenALiveTicketAndDeviceMode) {
   EXPECT_FALSE(tarnwick_helper::peer_allowed(t, {4322, 501}));
 }
 
+TEST(HelperTicket, OnlyTheUserWhoApprovedThePromptMayHaveTheTicket) {
+  const Ticket t = sample_ticket();
+  EXPECT_TRUE(tarnwick_helper::check_approver(t, nullptr).has_value());
+  EXPECT_TRUE(tarnwick_helper::check_approver(t, "501").has_value());
+  for (const char* other : {"1001", "0", "", "501x"}) {
+    auto ok = tarnwick_helper::check_approver(t, other);
+    ASSERT_FALSE(ok.has_value()) << other;
+    EXPECT_EQ(ok.error().code, "EF-HELPER-DENIED");
+  }
+}
+
 TEST(HelperDisk, OnlyTheConfirmedRemovableCardIsWritten) {
   const TicketDevice device{"sdb", "/dev/rsdb", "Reader", std::nullopt, 8'000'000'000, "usb"};
   tarnwick_helper::DiskFacts card;
   card.present = true;
   card.bus = "usb";
   card.size_bytes = 8'000'000'000;
+  card.model = "Reader";
+  card.serial = "0001";
+  const tarnwick_helper::Mount media{40, "8:17", "/media/card", "/dev/sdb1"};
+  const tarnwick_helper::Mount root{1, "8:18", "/", "/dev/sdb2"};
   auto with = [&](auto change) {
     auto facts = card;
     change(facts);
     return facts;
   };
+  auto confirmed = [&](auto change) {
+    auto d = device;
+    change(d);
+    return d;
+  };
   using F = tarnwick_helper::DiskFacts;
+  using D = TicketDevice;
   struct Case {
     F facts;
+    D device;
     std::uint64_t expect_bytes;
     bool loops;
     std::string code;  // empty: accepted
   };
   const Case cases[] = {
-      {card, 4096, false, ""},
-      {with([](F& f) { f.bus = "mmc"; }), 4096, false, ""},
-      {with([](F& f) { f.bus = "", f.removable = true; }), 4096, false, ""},
-      {with([](F& f) { f.bus = "", f.loop = true; }), 4096, true, ""},
-      {with([](F& f) { f.bus = "", f.loop = true; }), 4096, false, "EF-HELPER-DENIED"},
-      {with([](F& f) { f.bus = "sata"; }), 4096, false, "EF-HELPER-DENIED"},
-      {with([](F& f) { f.bus = "mmc", f.emmc = true; }), 4096, false, "EF-HELPER-DENIED"},
-      {with([](F& f) { f.partition = true; }), 4096, false, "EF-HELPER-DENIED"},
-      {with([](F& f) { f.holds_root = true, f.mount_points = {"/"}; }), 4096, false, "EF-HELPER-DENIED"},
-      {with([](F& f) { f.mount_points = {"/media/card"}; }), 4096, false, "EF-MEDIA-BUSY"},
-      {with([](F& f) { f.held = true; }), 4096, false, "EF-MEDIA-BUSY"},
-      {with([](F& f) { f.present = false; }), 4096, false, "EF-MEDIA-REMOVED"},
-      {with([](F& f) { f.size_bytes = 0; }), 4096, false, "EF-MEDIA-REMOVED"},
-      {with([](F& f) { f.size_bytes += 512; }), 4096, false, "EF-HELPER-MISMATCH"},
-      {card, 8'000'000'000, false, ""},
-      {card, 8'000'000'001, false, "EF-MEDIA-TOOSMALL"},
+      {card, device, 4096, false, ""},
+      {with([](F& f) { f.bus = "mmc"; }), device, 4096, false, ""},
+      {with([](F& f) { f.bus = "", f.removable = true; }), device, 4096, false, ""},
+      {with([](F& f) { f.bus = "", f.loop = true; }), device, 4096, true, ""},
+      {with([](F& f) { f.bus = "", f.loop = true; }), device, 4096, false, "EF-HELPER-DENIED"},
+      {with([](F& f) { f.bus = "sata"; }), device, 4096, false, "EF-HELPER-DENIED"},
+      {with([](F& f) { f.bus = "mmc", f.emmc = true; }), device, 4096, false, "EF-HELPER-DENIED"},
+      {with([](F& f) { f.partition = true; }), device, 4096, false, "EF-HELPER-DENIED"},
+      {with([&](F& f) {
+         f.mounts = {media, root};
+       }),
+       device, 4096, false, "EF-HELPER-DENIED"},
+      // Mounted file systems are the helper's to unmount once the card is known to be the right one.
+      {with([&](F& f) { f.mounts = {media}; }), device, 4096, false, ""},
+      {with([](F& f) { f.held = true; }), device, 4096, false, "EF-MEDIA-BUSY"},
+      {with([](F& f) { f.present = false; }), device, 4096, false, "EF-MEDIA-REMOVED"},
+      {with([](F& f) { f.size_bytes = 0; }), device, 4096, false, "EF-MEDIA-REMOVED"},
+      {with([](F& f) { f.size_bytes += 512; }), device, 4096, false, "EF-HELPER-MISMATCH"},
+      {card, confirmed([](D& d) { d.capacity_bytes.reset(); }), 4096, false, "EF-HELPER-MISMATCH"},
+      // Another card of the same size: told apart by its name, and by its serial when the ticket has one.
+      {with([](F& f) { f.model = "Other Reader"; }), device, 4096, false, "EF-HELPER-MISMATCH"},
+      {with([](F& f) { f.model = "reader"; }), device, 4096, false, "EF-HELPER-MISMATCH"},
+      {card, confirmed([](D& d) { d.serial = "0001"; }), 4096, false, ""},
+      {card, confirmed([](D& d) { d.serial = "0002"; }), 4096, false, "EF-HELPER-MISMATCH"},
+      {with([](F& f) { f.serial.clear(); }), confirmed([](D& d) { d.serial = "0001"; }), 4096, false,
+       "EF-HELPER-MISMATCH"},
+      // A swapped card is refused as such, even when it is mounted or too small.
+      {with([&](F& f) { f.model = "Other", f.mounts = {media}, f.held = true; }), device, 4096, false,
+       "EF-HELPER-MISMATCH"},
+      {with([](F& f) { f.model = "Other"; }), device, 8'000'000'001, false, "EF-HELPER-MISMATCH"},
+      {card, device, 8'000'000'000, false, ""},
+      {card, device, 8'000'000'001, false, "EF-MEDIA-TOOSMALL"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    auto ok = tarnwick_helper::judge_disk(cases[i].facts, device, cases[i].expect_bytes, cases[i].loops);
+    auto ok = tarnwick_helper::judge_disk(cases[i].facts, cases[i].device, cases[i].expect_bytes, cases[i].loops);
     EXPECT_EQ(ok ? "" : ok.error().code, cases[i].code) << "case " << i;
   }
-  TicketDevice unknown = device;
-  unknown.capacity_bytes.reset();
-  EXPECT_EQ(tarnwick_helper::judge_disk(card, unknown, 4096, false).error().code, "EF-HELPER-MISMATCH");
+}
+
+TEST(HelperDisk, TheCardsMountsAmongAllMounts) {
+  const std::string mountinfo =
+      "22 1 253:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
+      "40 22 8:17 / /media/ana/MY\\040CARD rw,nosuid shared:40 master:2 - vfat /dev/sdb1 rw\n"
+      "41 22 0:52 / /media/ana/data rw - btrfs /dev/sdb2 rw\n"
+      "42 40 8:17 /DCIM /srv/photos\\134x rw - vfat /dev/sdb1 rw\n"
+      "43 22 8:33 / /media/ana/other rw - vfat /dev/sdc1 rw\n"
+      "44 22 0:60 / /media/ana/sdb10 rw - ext4 /dev/sdb10 rw\n"
+      "broken line\n"
+      "45 22 8:16 / /mnt/no-separator rw\n";
+  const auto all = tarnwick_helper::parse_mountinfo(mountinfo);
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all[1], (tarnwick_helper::Mount{40, "8:17", "/media/ana/MY CARD", "/dev/sdb1"}));
+  EXPECT_EQ(all[3].point, "/srv/photos\\x");
+
+  tarnwick_helper::DiskFacts sdb;
+  sdb.numbers = {"8:16", "8:17", "8:18"};
+  sdb.nodes = {"/dev/sdb", "/dev/sdb1", "/dev/sdb2"};
+  std::vector<std::uint64_t> ids;
+  for (const auto& m : tarnwick_helper::mounts_of(sdb, all)) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{40, 41, 42}));
+}
+
+// A listening session socket in a fresh folder, with one connection of this process waiting on it.
+class WaitingConnection {
+ public:
+  WaitingConnection() {
+    tarnwick_helper::SocketPlace place{tarnwick_core::UniqueFd(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY)),
+                                       "h.sock"};
+    auto listener = tarnwick_helper::listen_in(place, ::getuid());
+    EXPECT_TRUE(listener.has_value());
+    if (listener) listener_ = std::move(*listener);
+    auto client = tarnwick_core::helper_client::PipeClient::connect((dir_ / "h.sock").string());
+    EXPECT_TRUE(client.has_value());
+    if (client) client_.emplace(std::move(*client));
+  }
+  int listener() const { return listener_.get(); }
+
+ private:
+  tarnwick_test::TempDir dir_;
+  tarnwick_core::UniqueFd listener_;
+  std::optional<tarnwick_core::helper_client::PipeClient> client_;
+};
+
+TEST(HelperListener, AnAcceptThatKeepsFailingIsRetriedAfterPauses) {
+  const auto anyone = [](const tarnwick_helper::Peer&) { return true; };
+  WaitingConnection waiting;
+  int tries = 0;
+  auto out_of_descriptors = [&](int) {
+    ++tries;
+    errno = EMFILE;
+    return -1;
+  };
+  auto refused =
+      tarnwick_helper::accept_one(waiting.listener(), std::chrono::milliseconds(1500), anyone, out_of_descriptors);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().params.at("detail"), "no connection in time");
+  // Pauses of 10, 20, 40 ms and so on: a handful of tries, where a spin would make millions.
+  EXPECT_GE(tries, 3);
+  EXPECT_LE(tries, 20);
+
+  // Once the fault passes, the waiting connection is taken.
+  tries = 0;
+  auto recovering = [&](int listener) {
+    if (++tries <= 3) {
+      errno = ENFILE;
+      return -1;
+    }
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  };
+  auto taken = tarnwick_helper::accept_one(waiting.listener(), std::chrono::seconds(30), anyone, recovering);
+  EXPECT_TRUE(taken.has_value());
+  EXPECT_EQ(tries, 4);
 }
 
 // A disk image in memory: partition tables and boot sectors only.

@@ -136,6 +136,8 @@ class HelperRun {
     fs::remove(ticket_path_);
     tarnwick_test::write_file(ticket_path_, tarnwick_core::json::write(tarnwick_core::protocol::to_json(ticket)));
     fs::permissions(ticket_path_, fs::perms::owner_read | fs::perms::owner_write);
+    // The program's ticket is its user's own file.
+    EXPECT_EQ(::lchown(ticket_path_.c_str(), ticket.user_uid, static_cast<gid_t>(-1)), 0);
     fs::remove(pipe_name_);
     tarnwick_test::ChildEnv env;
     if (loops_allowed) {

@@ -7,6 +7,7 @@
 #include "core/debug_text.h"
 #include "core/json.h"
 #include "core/process_run.h"
+#include "platform/linux/blockdev/disk_identity.h"
 
 namespace tarnwick_standin {
 
@@ -95,6 +96,17 @@ std::expected<std::string, std::string> run_lsblk() {
   return std::move(run->out);
 }
 
+// The write helper checks a disk's name from the kernel's own records before writing it; lsblk may
+// take it from elsewhere (udev), so the listing takes it from the same records.
+void name_from_kernel(std::vector<BlockDev>& devices) {
+  for (auto& d : devices) {
+    if (d.type != "disk") continue;
+    auto id = tarnwick_linux::read_disk_identity(d.name);
+    d.vendor = std::move(id.vendor);
+    d.model = std::move(id.model);
+  }
+}
+
 }  // namespace
 
 std::expected<std::vector<BlockDev>, std::string> parse_lsblk_json(std::string_view text) {
@@ -120,7 +132,10 @@ std::expected<std::vector<BlockDev>, std::string> read_block_devices() {
   auto text = run_lsblk();
   if (!text) return std::unexpected(text.error());
   auto devices = parse_lsblk_json(*text);
-  if (devices) complete_by_probing(*devices);
+  if (devices) {
+    complete_by_probing(*devices);
+    name_from_kernel(*devices);
+  }
   return devices;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/linux/blockdev/disk_identity.h"
+
 namespace tarnwick_standin {
 
 namespace {
@@ -51,11 +53,6 @@ std::string protocol_word(std::string_view tran) {
   return std::string(tran);
 }
 
-std::string joined_name(const BlockDev& d) {
-  if (d.vendor.empty() || d.model.starts_with(d.vendor)) return d.model;
-  return d.model.empty() ? d.vendor : d.vendor + " " + d.model;
-}
-
 Attachment attachment_of(const BlockDev& disk, const Devices& devices) {
   Attachment a;
   const bool system = holds_root(disk);
@@ -65,7 +62,7 @@ Attachment attachment_of(const BlockDev& disk, const Devices& devices) {
     a.internal = system;
     a.removable = devices.list_loops && !system;
     a.ejectable = a.removable;
-    a.media_name = "Loop Card Reader";
+    a.media_name = tarnwick_linux::loop_media_name;
     return a;
   }
   const bool card = disk.rm || (disk.tran == "mmc" && !is_emmc(disk, devices.roots));
@@ -74,7 +71,7 @@ Attachment attachment_of(const BlockDev& disk, const Devices& devices) {
   a.internal = system || !external;
   a.removable = card;
   a.ejectable = external && !a.internal;
-  a.media_name = joined_name(disk);
+  a.media_name = tarnwick_linux::media_name(disk.vendor, disk.model);
   return a;
 }
 

@@ -1,0 +1,139 @@
+#include "helper/ticket_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace tarnwick_helper {
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarnwick_core::fail;
+using tarnwick_core::UniqueFd;
+
+const std::string too_large = "ticket: larger than " + std::to_string(max_ticket_bytes) + " bytes";
+
+std::string system_text(int error_number) { return std::system_category().message(error_number); }
+
+std::string octal(mode_t mode) {
+  std::string digits;
+  for (int shift = 9; shift >= 0; shift -= 3) digits.push_back(static_cast<char>('0' + ((mode >> shift) & 07)));
+  return digits;
+}
+
+std::string about(std::string_view what, const fs::path& folder) { return std::string(what) + " " + folder.string(); }
+
+// The folder part and the file part of a path; "." for a bare name.
+struct Split {
+  fs::path folder;
+  std::string name;
+};
+
+Result<Split> split(const fs::path& path, std::string_view what) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail("EF-HELPER-DENIED", std::string(what) + ": not a file");
+  return Split{path.has_parent_path() ? path.parent_path() : fs::path("."), name};
+}
+
+Result<UniqueFd> open_folder(const fs::path& folder, int extra_flags, std::string_view what) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags));
+  if (!fd.valid()) return fail("EF-HELPER-DENIED", about(what, folder) + ": " + system_text(errno));
+  return fd;
+}
+
+// Only its owner, the ticket's user, or root may change what a folder holds.
+Result<void> check_folder(int fd, const fs::path& folder, std::uint32_t user, std::string_view what) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return fail("EF-HELPER-DENIED", about(what, folder) + ": " + system_text(errno));
+  }
+  if (info.st_uid != user && info.st_uid != 0) {
+    return fail("EF-HELPER-DENIED", about(what, folder) + ": owned by uid " + std::to_string(info.st_uid) +
+                                        ", not by uid " + std::to_string(user) + " or root");
+  }
+  if (info.st_mode & (S_IWGRP | S_IWOTH)) {
+    return fail("EF-HELPER-DENIED", about(what, folder) + ": writable by others (mode " + octal(info.st_mode) + ")");
+  }
+  return {};
+}
+
+// What the descriptor shows before a byte is read: the ticket's owner is checked once it is read.
+Result<void> check_ticket_shape(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return fail("EF-HELPER-DENIED", "ticket: not a regular file");
+  if (info.st_nlink != 1) {
+    return fail("EF-HELPER-DENIED", "ticket: " + std::to_string(info.st_nlink) + " links, want 1");
+  }
+  if ((info.st_mode & 07777) != 0600) {
+    return fail("EF-HELPER-DENIED", "ticket: mode " + octal(info.st_mode) + ", want 0600");
+  }
+  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > max_ticket_bytes) {
+    return fail("EF-HELPER-DENIED", too_large);
+  }
+  return {};
+}
+
+// At most max_ticket_bytes; a file that grew past them since it was checked is refused.
+Result<std::string> read_small(int fd) {
+  std::string text(max_ticket_bytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("EF-HELPER-DENIED", "ticket: " + system_text(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_ticket_bytes) return fail("EF-HELPER-DENIED", too_large);
+  text.resize(got);
+  return text;
+}
+
+}  // namespace
+
+Result<Ticket> read_ticket_file(const fs::path& path) {
+  auto parts = split(path, "ticket");
+  if (!parts) return std::unexpected(parts.error());
+  auto folder = open_folder(parts->folder, 0, "ticket folder");
+  if (!folder) return std::unexpected(folder.error());
+  UniqueFd fd(::openat(folder->get(), parts->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    const int error_number = errno;
+    return fail("EF-HELPER-DENIED", error_number == ELOOP
+                                        ? "ticket: a symbolic link"
+                                        : "ticket " + path.string() + ": " + system_text(error_number));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail("EF-HELPER-DENIED", "ticket: " + system_text(errno));
+  if (auto ok = check_ticket_shape(info); !ok) return std::unexpected(ok.error());
+  auto text = read_small(fd.get());
+  if (!text) return std::unexpected(text.error());
+  auto ticket = tarnwick_core::protocol::parse_ticket(*text);
+  if (!ticket) return ticket;
+  if (info.st_uid != ticket->user_uid) {
+    return fail("EF-HELPER-DENIED", "ticket: owned by uid " + std::to_string(info.st_uid) + ", not by its user uid " +
+                                        std::to_string(ticket->user_uid));
+  }
+  if (auto ok = check_folder(folder->get(), parts->folder, ticket->user_uid, "ticket folder"); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return ticket;
+}
+
+Result<SocketPlace> open_socket_place(const Ticket& ticket) {
+  const fs::path socket_path(ticket.pipe_name);
+  if (!socket_path.is_absolute()) return fail("EF-HELPER-DENIED", "socket: not an absolute path");
+  auto parts = split(socket_path, "socket");
+  if (!parts) return std::unexpected(parts.error());
+  auto folder = open_folder(parts->folder, O_NOFOLLOW, "socket folder");
+  if (!folder) return std::unexpected(folder.error());
+  if (auto ok = check_folder(folder->get(), parts->folder, ticket.user_uid, "socket folder"); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return SocketPlace{std::move(*folder), parts->name};
+}
+
+}  // namespace tarnwick_helper
