@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -317,6 +318,10 @@ TEST_F(HelperWriteLoop, RefusesWhatTheTicketDoesNotAllow) {
       {"wrong token", good, true, std::string(64, '8'), "EF-HELPER-DENIED"},
       {"expired ticket", changed([](Ticket& t) { t.issued_at_unix -= 301; }), true, token, "EF-HELPER-DENIED"},
       {"another card", changed([](Ticket& t) { *t.device.capacity_bytes += 512; }), true, token, "EF-HELPER-MISMATCH"},
+      {"another card of the same size", changed([](Ticket& t) { t.device.model = "SD Card Reader"; }), true, token,
+       "EF-HELPER-MISMATCH"},
+      {"another card with the same name", changed([](Ticket& t) { t.device.serial = "AA01"; }), true, token,
+       "EF-HELPER-MISMATCH"},
       {"card too small", changed([](Ticket& t) { t.expect_bytes = card_bytes + 1; }), true, token, "EF-MEDIA-TOOSMALL"},
       {"loop without the test switch", good, false, token, "EF-HELPER-DENIED"},
       {"not a raw disk path", changed([&](Ticket& t) { t.device.os_path = "/dev/" + card_->name(); }), true, token,
@@ -353,6 +358,108 @@ TEST_F(HelperWriteLoop, TalksToTheTicketsUserAlone) {
   ASSERT_EQ(::lstat(ticket.pipe_name.c_str(), &socket_info), 0);
   EXPECT_EQ(socket_info.st_uid, 65534u);
   EXPECT_EQ(socket_info.st_mode & 0777, 0600u);
+}
+
+// Something mounted for the test (`how`: mount's arguments before the mount point); taken away at
+// the end if still there.
+class Mounted {
+ public:
+  Mounted(std::vector<std::string> how, const fs::path& at) : at_(at) {
+    fs::create_directories(at_);
+    how.push_back(at_.string());
+    run_ok("mount", how);
+  }
+  ~Mounted() { ::umount2(at_.c_str(), MNT_DETACH); }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+
+ private:
+  fs::path at_;
+};
+
+bool mounted_at(const fs::path& at) {
+  return tarnwick_test::read_file("/proc/self/mountinfo").find(" " + at.string() + " ") != std::string::npos;
+}
+
+// An ext4 file system on the whole card, holding a copy of `content` when given.
+std::string make_ext4(const std::string& disk_name, const std::optional<fs::path>& content = std::nullopt) {
+  std::vector<std::string> args{"-q", "-F"};
+  if (content) args.insert(args.end(), {"-d", content->string()});
+  args.push_back("/dev/" + disk_name);
+  run_ok("mkfs.ext4", args);
+  return "/dev/" + disk_name;
+}
+
+// Hello, the image, the read-back and "complete", as the program sends them.
+void write_whole(PipeClient& client, const std::string& raw) {
+  ASSERT_TRUE(client.hello(token).has_value());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(raw.data());
+  ASSERT_TRUE(client.send_data(std::span(bytes, raw.size()), [](std::uint64_t) {}).has_value());
+  const auto table = segments_of(raw);
+  auto hashes = client.exchange_segments(table, [](std::uint64_t) {});
+  ASSERT_TRUE(hashes.has_value()) << hashes.error().params.at("detail");
+  EXPECT_EQ(*hashes, table.hashes);
+  EXPECT_TRUE(client.finish({}).has_value());
+}
+
+TEST_F(HelperWriteLoop, UnmountsEveryFileSystemOfTheCardAndWritesIt) {
+  const std::string node = make_ext4(card_->name());
+  // Mounted twice, and a folder of it bound elsewhere, as desktops and users do.
+  Mounted mount({"-t", "ext4", node}, dir_ / "media" / "MY CARD");
+  Mounted again({"-t", "ext4", node}, dir_ / "again");
+  fs::create_directories(dir_ / "media" / "MY CARD" / "DCIM");
+  Mounted bound({"--bind", (dir_ / "media" / "MY CARD" / "DCIM").string()}, dir_ / "photos");
+  ASSERT_TRUE(mounted_at(dir_ / "photos"));
+
+  const std::string raw(2 * 1024 * 1024 + 5, '\x3C');
+  Ticket ticket = ticket_for(dir_, card_->name(), tarnwick_core::hexutil::sha256_hex(raw));
+  ticket.expect_bytes = raw.size();
+  HelperRun helper(dir_, ticket, true);
+  auto client = helper.connect();
+  ASSERT_TRUE(client.has_value());
+  write_whole(*client, raw);
+  EXPECT_EQ(helper.wait_for_exit(), 0);
+
+  for (const char* at : {"media/MY CARD", "again", "photos"}) EXPECT_FALSE(mounted_at(dir_ / at)) << at;
+  EXPECT_TRUE(card_->bytes().compare(0, raw.size(), raw) == 0);
+}
+
+TEST_F(HelperWriteLoop, NeverUnmountsAnotherCardOrAnythingOfAnotherDisk) {
+  fs::create_directories(dir_ / "content" / "inner");
+  const std::string node = make_ext4(card_->name(), dir_ / "content");
+  // Another card, and a disk mounted inside the chosen card's file system.
+  TempDir other_dir;
+  LoopCard other(other_dir);
+  ASSERT_TRUE(other.attached());
+  const std::string other_node = make_ext4(other.name());
+  // Read-only, so that only the helper could change a byte of either.
+  Mounted card_mount({"-t", "ext4", "-o", "ro", node}, dir_ / "card");
+  Mounted inner({"-t", "ext4", "-o", "ro", other_node}, dir_ / "card" / "inner");
+  const std::string before = card_->bytes();
+  const std::string other_before = other.bytes();
+
+  struct Case {
+    std::string what;
+    std::string model;
+    std::string code;
+  };
+  for (const Case& c : {Case{"swapped card", "SD Card Reader", "EF-HELPER-MISMATCH"},
+                        Case{"card holding another disk's mount", "Loop Card Reader", "EF-MEDIA-BUSY"}}) {
+    SCOPED_TRACE(c.what);
+    Ticket ticket = ticket_for(dir_, card_->name(), tarnwick_core::hexutil::sha256_hex(image_));
+    ticket.device.model = c.model;
+    HelperRun helper(dir_, ticket, true);
+    auto client = helper.connect();
+    ASSERT_TRUE(client.has_value());
+    auto hello = client->hello(token);
+    ASSERT_FALSE(hello.has_value());
+    EXPECT_EQ(hello.error().code, c.code) << hello.error().params.at("detail");
+    EXPECT_EQ(helper.wait_for_exit(), 1);
+    EXPECT_TRUE(mounted_at(dir_ / "card" / "inner"));
+    EXPECT_TRUE(mounted_at(dir_ / "card"));
+  }
+  EXPECT_TRUE(card_->bytes() == before);
+  EXPECT_TRUE(other.bytes() == other_before);
 }
 
 }  // namespace
