@@ -71,6 +71,14 @@ CURLcode add_extra_trust(CURL*, void* ssl_ctx, void*) {
   return CURLE_OK;
 }
 
+// A piece of the read-ahead: bytes [begin, end) not yet read.
+struct Piece {
+  static constexpr std::size_t capacity = 64 * 1024;
+  std::unique_ptr<std::uint8_t[]> bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
 // What the network thread and the reader share, guarded by `mutex`.
 struct Transfer {
   std::mutex mutex;
@@ -87,10 +95,12 @@ struct Transfer {
   bool chunked = false;
   std::optional<std::uint64_t> declared_length;
 
-  // Body bytes not yet read, in the pieces the network delivered them.
-  std::deque<std::vector<std::uint8_t>> pieces;
-  std::size_t front_taken = 0;  // bytes of the front piece already read
-  std::size_t queued = 0;       // unread bytes in all pieces
+  // Body bytes not yet read, in pieces filled one after the other; emptied pieces are kept for reuse.
+  std::deque<Piece> pieces;
+  std::vector<Piece> spare;
+  std::size_t queued = 0;        // unread bytes in all pieces
+  std::size_t reader_wants = 0;  // unread bytes the waiting reader waits for; 0 when it is not waiting
+  bool writer_waiting = false;   // the network thread waits for room
 
   bool finished = false;
   CURLcode result = CURLE_OK;
@@ -145,12 +155,31 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
   const std::size_t total = size * count;
   std::unique_lock lock(t.mutex);
   if (!t.head_done) return total;  // the body of a redirect that is being followed
-  t.changed.wait(lock, [&] { return t.abort || t.queued < ahead_limit; });
+  // Once full, the network waits until half has been read, so that it is not woken for every read.
+  if (t.queued >= ahead_limit) {
+    t.writer_waiting = true;
+    t.changed.wait(lock, [&] { return t.abort || t.queued <= ahead_limit / 2; });
+    t.writer_waiting = false;
+  }
   if (t.abort) return 0;
-  if (total == 0) return 0;
-  t.pieces.emplace_back(data, data + total);
+  for (std::size_t done = 0; done < total;) {
+    if (t.pieces.empty() || t.pieces.back().end == Piece::capacity) {
+      if (t.spare.empty()) {
+        t.pieces.emplace_back();
+      } else {
+        t.pieces.push_back(std::move(t.spare.back()));
+        t.spare.pop_back();
+      }
+    }
+    Piece& last = t.pieces.back();
+    const std::size_t n = std::min(Piece::capacity - last.end, total - done);
+    std::memcpy(last.bytes.get() + last.end, data + done, n);
+    last.end += n;
+    done += n;
+  }
   t.queued += total;
-  t.changed.notify_all();
+  // The reader is woken only once what it waits for is there.
+  if (t.reader_wants > 0 && t.queued >= t.reader_wants) t.changed.notify_all();
   return total;
 }
 
@@ -196,29 +225,34 @@ class CurlResponse final : public Response {
     auto deadline = Clock::now() + read_wait_;
     if (body_deadline_) deadline = std::min(deadline, *body_deadline_);
     std::unique_lock lock(t_->mutex);
+    t_->reader_wants = 1;
     bool ready = t_->changed.wait_until(lock, deadline, [&] { return t_->queued > 0 || t_->finished; });
+    t_->reader_wants = 0;
     if (!ready) return std::unexpected(Failure{FailureKind::timeout, "body read timed out"});
     if (t_->queued == 0) {
       if (t_->result == CURLE_OK) return 0;
       return std::unexpected(Failure{kind_of(t_->result), t_->error_text});
     }
     // Whole pieces for the caller, so that its per-read work is done a few times per 64 KiB.
+    t_->reader_wants = want;
     t_->changed.wait_until(lock, std::min(deadline, Clock::now() + fill_wait),
                            [&] { return t_->queued >= want || t_->finished; });
+    t_->reader_wants = 0;
     std::size_t n = 0;
     while (n < want && t_->queued > 0) {
-      auto& front = t_->pieces.front();
-      const std::size_t piece = std::min(want - n, front.size() - t_->front_taken);
-      std::memcpy(buffer.data() + n, front.data() + t_->front_taken, piece);
+      Piece& front = t_->pieces.front();
+      const std::size_t piece = std::min(want - n, front.end - front.begin);
+      std::memcpy(buffer.data() + n, front.bytes.get() + front.begin, piece);
       n += piece;
       t_->queued -= piece;
-      t_->front_taken += piece;
-      if (t_->front_taken == front.size()) {
+      front.begin += piece;
+      if (front.begin == front.end) {
+        front.begin = front.end = 0;
+        t_->spare.push_back(std::move(front));
         t_->pieces.pop_front();
-        t_->front_taken = 0;
       }
     }
-    t_->changed.notify_all();
+    if (t_->writer_waiting && t_->queued <= ahead_limit / 2) t_->changed.notify_all();
     return n;
   }
 
