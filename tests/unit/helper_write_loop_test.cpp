@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/enumerate_macos.h"
 #include "core/helper_client.h"
 #include "core/hexutil.h"
 #include "core/json.h"
@@ -18,6 +19,7 @@
 #include "core/process_run.h"
 #include "core/segment_hasher.h"
 #include "core/ticket.h"
+#include "helper/disk_facts.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -460,6 +462,25 @@ TEST_F(HelperWriteLoop, NeverUnmountsAnotherCardOrAnythingOfAnotherDisk) {
   }
   EXPECT_TRUE(card_->bytes() == before);
   EXPECT_TRUE(other.bytes() == other_before);
+}
+
+// The helper checks the card's name against what the program was shown: both must read it alike,
+// for every disk of this machine and for the loop cards.
+TEST_F(HelperWriteLoop, NamesEachDiskAsTheDiskListingDoes) {
+  const char* old = std::getenv("TARNWICK_STANDIN_LIST_LOOP");
+  const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TARNWICK_STANDIN_LIST_LOOP", "1", 1);
+  auto devices =
+      tarnwick_core::enumerate::macos::MacosEnumerator(dir_ / "cache", std::string(TARNWICK_BIN_DIR) + "/diskutil")
+          .enumerate();
+  kept ? ::setenv("TARNWICK_STANDIN_LIST_LOOP", kept->c_str(), 1) : ::unsetenv("TARNWICK_STANDIN_LIST_LOOP");
+  ASSERT_TRUE(devices.has_value()) << devices.error().params.at("detail");
+  bool saw_card = false;
+  for (const auto& d : *devices) {
+    EXPECT_EQ(tarnwick_helper::read_disk_facts(d.position_id).model, d.model) << d.position_id;
+    saw_card = saw_card || d.position_id == card_->name();
+  }
+  EXPECT_TRUE(saw_card);
 }
 
 }  // namespace
