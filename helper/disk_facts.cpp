@@ -59,9 +59,8 @@ void add_members(DiskFacts& facts, const fs::path& block) {
 
 // The listing names a disk as the program shows it; a disk without any name gets the program's own
 // word for that.
-std::string listed_model(std::string_view name, bool loop, const fs::path& sys) {
+std::string listed_model(const tarnwick_linux::DiskIdentity& id, bool loop) {
   if (loop) return std::string(tarnwick_linux::loop_media_name);
-  const auto id = tarnwick_linux::read_disk_identity(name, sys);
   const std::string joined = tarnwick_linux::media_name(id.vendor, id.model);
   return joined.empty() ? std::string(tarnwick_core::enumerate::macos::unknown_media_name) : joined;
 }
@@ -131,8 +130,9 @@ DiskFacts read_disk_facts(std::string_view name, const fs::path& sys, const fs::
   facts.bus = bus_of(block);
   facts.emmc = fs::exists(sys / "class" / "block" / (std::string(name) + "boot0"), ec);
   facts.size_bytes = number_in(block / "size") * 512;
-  facts.model = listed_model(name, facts.loop, sys);
-  facts.serial = tarnwick_linux::read_disk_identity(name, sys).serial;
+  auto id = tarnwick_linux::read_disk_identity(name, sys);
+  facts.model = listed_model(id, facts.loop);
+  facts.serial = std::move(id.serial);
   add_members(facts, block);
   std::ifstream in(mountinfo);
   facts.mounts = mounts_of(facts, parse_mountinfo(std::string(std::istreambuf_iterator<char>(in), {})));

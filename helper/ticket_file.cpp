@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using tarnwick_core::fail;
 using tarnwick_core::UniqueFd;
 
-const std::string too_large = "ticket: larger than " + std::to_string(max_ticket_bytes) + " bytes";
+std::string too_large() { return "ticket: larger than " + std::to_string(max_ticket_bytes) + " bytes"; }
 
 std::string system_text(int error_number) { return std::system_category().message(error_number); }
 
@@ -71,7 +71,7 @@ Result<void> check_ticket_shape(const struct stat& info) {
     return fail("EF-HELPER-DENIED", "ticket: mode " + octal(info.st_mode) + ", want 0600");
   }
   if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > max_ticket_bytes) {
-    return fail("EF-HELPER-DENIED", too_large);
+    return fail("EF-HELPER-DENIED", too_large());
   }
   return {};
 }
@@ -87,7 +87,7 @@ Result<std::string> read_small(int fd) {
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > max_ticket_bytes) return fail("EF-HELPER-DENIED", too_large);
+  if (got > max_ticket_bytes) return fail("EF-HELPER-DENIED", too_large());
   text.resize(got);
   return text;
 }
