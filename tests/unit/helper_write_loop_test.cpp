@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "core/ticket.h"
 #include "helper/disk_facts.h"
 #include "support/child_process.h"
+#include "support/mounted.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 using tarnwick_core::helper_client::PipeClient;
 using tarnwick_core::protocol::InjectFileMsg;
 using tarnwick_core::protocol::Ticket;
+using tarnwick_test::make_ext4;
+using tarnwick_test::Mounted;
+using tarnwick_test::mounted_at;
 using tarnwick_test::TempDir;
 
 constexpr std::uint64_t card_bytes = 32 * 1024 * 1024;
@@ -362,36 +365,6 @@ TEST_F(HelperWriteLoop, TalksToTheTicketsUserAlone) {
   EXPECT_EQ(socket_info.st_mode & 0777, 0600u);
 }
 
-// Something mounted for the test (`how`: mount's arguments before the mount point); taken away at
-// the end if still there.
-class Mounted {
- public:
-  Mounted(std::vector<std::string> how, const fs::path& at) : at_(at) {
-    fs::create_directories(at_);
-    how.push_back(at_.string());
-    run_ok("mount", how);
-  }
-  ~Mounted() { ::umount2(at_.c_str(), MNT_DETACH); }
-  Mounted(const Mounted&) = delete;
-  Mounted& operator=(const Mounted&) = delete;
-
- private:
-  fs::path at_;
-};
-
-bool mounted_at(const fs::path& at) {
-  return tarnwick_test::read_file("/proc/self/mountinfo").find(" " + at.string() + " ") != std::string::npos;
-}
-
-// An ext4 file system on the whole card, holding a copy of `content` when given.
-std::string make_ext4(const std::string& disk_name, const std::optional<fs::path>& content = std::nullopt) {
-  std::vector<std::string> args{"-q", "-F"};
-  if (content) args.insert(args.end(), {"-d", content->string()});
-  args.push_back("/dev/" + disk_name);
-  run_ok("mkfs.ext4", args);
-  return "/dev/" + disk_name;
-}
-
 // Hello, the image, the read-back and "complete", as the program sends them.
 void write_whole(PipeClient& client, const std::string& raw) {
   ASSERT_TRUE(client.hello(token).has_value());
@@ -405,13 +378,14 @@ void write_whole(PipeClient& client, const std::string& raw) {
 }
 
 TEST_F(HelperWriteLoop, UnmountsEveryFileSystemOfTheCardAndWritesIt) {
-  const std::string node = make_ext4(card_->name());
+  const std::string node = "/dev/" + card_->name();
+  make_ext4(node);
   // Mounted twice, and a folder of it bound elsewhere, as desktops and users do.
   Mounted mount({"-t", "ext4", node}, dir_ / "media" / "MY CARD");
   Mounted again({"-t", "ext4", node}, dir_ / "again");
   fs::create_directories(dir_ / "media" / "MY CARD" / "DCIM");
   Mounted bound({"--bind", (dir_ / "media" / "MY CARD" / "DCIM").string()}, dir_ / "photos");
-  ASSERT_TRUE(mounted_at(dir_ / "photos"));
+  for (const char* at : {"media/MY CARD", "again", "photos"}) ASSERT_TRUE(mounted_at(dir_ / at)) << at;
 
   const std::string raw(2 * 1024 * 1024 + 5, '\x3C');
   Ticket ticket = ticket_for(dir_, card_->name(), tarnwick_core::hexutil::sha256_hex(raw));
@@ -428,12 +402,14 @@ TEST_F(HelperWriteLoop, UnmountsEveryFileSystemOfTheCardAndWritesIt) {
 
 TEST_F(HelperWriteLoop, NeverUnmountsAnotherCardOrAnythingOfAnotherDisk) {
   fs::create_directories(dir_ / "content" / "inner");
-  const std::string node = make_ext4(card_->name(), dir_ / "content");
+  const std::string node = "/dev/" + card_->name();
+  make_ext4(node, dir_ / "content");
   // Another card, and a disk mounted inside the chosen card's file system.
   TempDir other_dir;
   LoopCard other(other_dir);
   ASSERT_TRUE(other.attached());
-  const std::string other_node = make_ext4(other.name());
+  const std::string other_node = "/dev/" + other.name();
+  make_ext4(other_node);
   // Read-only, so that only the helper could change a byte of either.
   Mounted card_mount({"-t", "ext4", "-o", "ro", node}, dir_ / "card");
   Mounted inner({"-t", "ext4", "-o", "ro", other_node}, dir_ / "card" / "inner");

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/hexutil.h"
@@ -11,6 +12,7 @@
 #include "support/http_test_server.h"
 #include "support/image_fixture.h"
 #include "support/loop_card.h"
+#include "support/mounted.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -34,11 +36,18 @@ std::string card_prefix(const std::string& node, std::size_t n) {
 // The whole run through the driver: catalogue, model, a loop device as the card, the image from the
 // HTTPS download host, and the write by the real helper, started through the script runner stand-in
 // from beside the driver's executable.
-void write_through_the_driver(bool stored) {
+// With `mounted`, the card holds a mounted file system, as a desktop leaves an inserted card.
+void write_through_the_driver(bool stored, bool mounted = false) {
   TempDir dir;
   constexpr std::uint64_t floor_margin = 2ull << 30;  // a model needs its image plus 2 GiB
   LoopCard card(dir, floor_margin + (64 << 20));
   ASSERT_TRUE(card.attached());
+  std::optional<tarnwick_test::Mounted> mount;
+  if (mounted) {
+    tarnwick_test::make_ext4(card.node());
+    mount.emplace(std::vector<std::string>{"-t", "ext4", card.node()}, dir / "media" / "card");
+    ASSERT_TRUE(tarnwick_test::mounted_at(dir / "media" / "card"));
+  }
   std::string image((3 << 20) + 4097, '\0');
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 131) ^ (i >> 11));
   const std::string archive = tarnwick_test::single_entry_zip(image, stored);
@@ -79,6 +88,7 @@ void write_through_the_driver(bool stored) {
   EXPECT_EQ(done["ok"]["write_active"], false);
   EXPECT_EQ(done["ok"]["verify_bytes"], image.size());
   EXPECT_TRUE(card_prefix(card.node(), image.size()) == image);
+  EXPECT_FALSE(tarnwick_test::mounted_at(dir / "media" / "card"));
 
   for (const auto& entry : fs::directory_iterator(dir / "cache"))
     EXPECT_NE(entry.path().filename().string().rfind("ticket-", 0), 0u) << entry.path();
@@ -93,6 +103,12 @@ TEST(WriteLoop, ImageReachesTheCardAndTheWizardTheClaimStep) {
     SCOPED_TRACE(stored ? "stored" : "deflated");
     write_through_the_driver(stored);
   }
+}
+
+TEST(WriteLoop, AMountedCardIsUnmountedAndWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (!tarnwick_test::download_host_port()) GTEST_SKIP() << "not a test build: the download host is not on 127.0.0.1";
+  write_through_the_driver(false, true);
 }
 
 }  // namespace
