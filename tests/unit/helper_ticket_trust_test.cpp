@@ -167,14 +167,29 @@ class LocalUser {
  public:
   explicit LocalUser(const std::string& name) : name_(name) {
     tarnwick_test::run_captured({"userdel", name_}, {}, true);
-    auto made = tarnwick_test::run_captured({"useradd", "--no-create-home", "--shell", "/bin/sh", name_}, {}, true);
+    // Others may be changing the user list at the same moment: its lock is retried.
+    tarnwick_test::Captured made;
+    tarnwick_test::poll_until(
+        [&] {
+          made = tarnwick_test::run_captured({"useradd", "--no-create-home", "--shell", "/bin/sh", name_}, {}, true);
+          return made.status == 0;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(200));
     EXPECT_EQ(made.status, 0) << made.out;
     if (const passwd* entry = ::getpwnam(name_.c_str())) {
       uid_ = entry->pw_uid;
       gid_ = entry->pw_gid;
     }
   }
-  ~LocalUser() { tarnwick_test::run_captured({"userdel", name_}, {}, true); }
+  ~LocalUser() {
+    // 6: no such user, already gone.
+    tarnwick_test::poll_until(
+        [&] {
+          const int status = tarnwick_test::run_captured({"userdel", name_}, {}, true).status;
+          return status == 0 || status == 6;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(200));
+  }
   LocalUser(const LocalUser&) = delete;
   LocalUser& operator=(const LocalUser&) = delete;
 
@@ -199,7 +214,8 @@ class HelperSecondUser : public HelperTicketTrust {
   void SetUp() override {
     HelperTicketTrust::SetUp();
     if (IsSkipped()) return;
-    eve_.emplace("tw8a-eve");
+    // One user per test process: tests run side by side.
+    eve_.emplace("tw8a-eve" + std::to_string(::getpid()));
     ASSERT_TRUE(eve_->made());
     // A shared temporary folder as /tmp is: anyone may add to it, no one may take another's entries.
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
