@@ -66,11 +66,15 @@ TEST(CompiledPages, EveryUiFileIsServedAsItIsOnDisk) {
 }
 
 TEST(CompiledPages, HtmlCarriesThePolicyWithTheDigestOfEveryScript) {
-  std::string expected = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
+  // The scripts in the order the page loads them, then any others by path.
+  std::vector<fs::path> scripts{ui_root / "i18n.js", ui_root / "app.js"};
   for (const auto& file : ui_files()) {
     const auto ext = file.extension();
-    if (ext == ".js" || ext == ".mjs") expected += " " + policy_digest(tarnwick_test::read_file(file));
+    if ((ext == ".js" || ext == ".mjs") && std::find(scripts.begin(), scripts.end(), file) == scripts.end())
+      scripts.push_back(file);
   }
+  std::string expected = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
+  for (const auto& file : scripts) expected += " " + policy_digest(tarnwick_test::read_file(file));
   auto index = tarnwick_host::serve_page(tarnwick_host::compiled_pages(), "/index.html");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->mime_type, "text/html");
