@@ -57,6 +57,16 @@ void full_screen(GSimpleAction*, GVariant*, gpointer window) {
   }
 }
 
+// A plain about box over the window; shown again, not duplicated, when asked twice.
+void about(GSimpleAction*, GVariant*, gpointer identity_data) {
+  const auto* identity = static_cast<const AppIdentity*>(identity_data);
+  GtkApplication* app = GTK_APPLICATION(g_application_get_default());
+  GtkWindow* parent = app ? gtk_application_get_active_window(app) : nullptr;
+  gtk_show_about_dialog(parent, "program-name", identity->product_name.c_str(), "version",
+                        identity->version_text.c_str(), "logo", parent ? gtk_window_get_icon(parent) : nullptr,
+                        nullptr);
+}
+
 void add_action(GActionMap* map, const char* name, GCallback activate, gpointer data) {
   GSimpleAction* action = g_simple_action_new(name, nullptr);
   g_signal_connect(action, "activate", activate, data);
@@ -82,8 +92,10 @@ void append_submenu(GMenu* bar, const char* label, GMenu* submenu) {
 
 }  // namespace
 
-void install_app_menu(GtkApplication* app, GtkApplicationWindow* window, WebKitWebView* view) {
+void install_app_menu(GtkApplication* app, GtkApplicationWindow* window, WebKitWebView* view,
+                      const AppIdentity& identity) {
   add_action(G_ACTION_MAP(app), "quit", G_CALLBACK(quit), app);
+  add_action(G_ACTION_MAP(app), "about", G_CALLBACK(about), const_cast<AppIdentity*>(&identity));
   add_action(G_ACTION_MAP(window), "close", G_CALLBACK(close_window), window);
   add_action(G_ACTION_MAP(window), "minimize", G_CALLBACK(minimize), window);
   add_action(G_ACTION_MAP(window), "zoom", G_CALLBACK(zoom), window);
@@ -106,6 +118,8 @@ void install_app_menu(GtkApplication* app, GtkApplicationWindow* window, WebKitW
   append_submenu(bar, "_Edit", edit);
   append_submenu(bar, "_View", section_menu({{"_Full Screen", "win.fullscreen"}}));
   append_submenu(bar, "_Window", section_menu({{"_Minimize", "win.minimize"}, {"_Zoom", "win.zoom"}}));
+  const std::string about_label = "_About " + identity.product_name;
+  append_submenu(bar, "_Help", section_menu({{about_label.c_str(), "app.about"}}));
   gtk_application_set_menubar(app, G_MENU_MODEL(bar));
   g_object_unref(bar);
 }

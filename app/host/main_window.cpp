@@ -71,7 +71,7 @@ MainWindow::MainWindow(GtkApplication* app, const AppContext& context, PageBridg
   window_ = gtk_application_window_new(app);
   configure_window(GTK_WINDOW(window_), context);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  install_app_menu(app, GTK_APPLICATION_WINDOW(window_), view_);
+  install_app_menu(app, GTK_APPLICATION_WINDOW(window_), view_, context.identity);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
   webkit_web_view_load_uri(view_, context.start_url().c_str());
