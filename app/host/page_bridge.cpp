@@ -59,7 +59,7 @@ std::string message_text(JSCValue* message) {
 
 }  // namespace
 
-PageBridge::PageBridge(tarnwick_app::AppState& state, tarnwick_app::Host& host, ExitService exit)
+PageBridge::PageBridge(tarnwick_app::AppState& state, WindowHost& host, ExitService exit)
     : state_(state), host_(host), exit_(std::move(exit)) {}
 
 void PageBridge::install(WebKitUserContentManager* manager, const AppContext& context) {
@@ -103,7 +103,9 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* message, We
 void PageBridge::handle(const std::string& message, tarnwick_app::Responder respond) {
   PageRequest request = read_page_request(message);
   if (auto* invoke = std::get_if<InvokeRequest>(&request)) {
-    tarnwick_app::dispatch_command(state_, host_, invoke->command, invoke->args, std::move(respond));
+    host_.run_in_call_order([this, call = std::move(*invoke), respond = std::move(respond)]() mutable {
+      tarnwick_app::dispatch_command(state_, host_, call.command, call.args, std::move(respond));
+    });
   } else if (auto* listen = std::get_if<ListenRequest>(&request)) {
     listened_.insert(listen->event);
     respond(Reply{Reply::Kind::ok, "null"});

@@ -7,18 +7,19 @@
 #include <string>
 
 #include "app/host/app_context.h"
+#include "app/host/window_host.h"
 #include "app/shell/app_state.h"
-#include "app/shell/host.h"
 
 namespace tarnwick_host {
 
-// The native side of the page bridge: takes the pages' messages, runs commands through the
-// dispatcher, carries out the two granted operations (listen, exit) and refuses everything else.
+// The native side of the page bridge: takes the pages' messages, hands commands to the dispatcher
+// off the main loop in call order, carries out the two granted operations (listen, exit) and
+// refuses everything else.
 class PageBridge {
  public:
   using ExitService = std::function<void(int status)>;
 
-  PageBridge(tarnwick_app::AppState& state, tarnwick_app::Host& host, ExitService exit);
+  PageBridge(tarnwick_app::AppState& state, WindowHost& host, ExitService exit);
   PageBridge(const PageBridge&) = delete;
   PageBridge& operator=(const PageBridge&) = delete;
 
@@ -38,7 +39,7 @@ class PageBridge {
 
   const AppContext* context_ = nullptr;
   tarnwick_app::AppState& state_;
-  tarnwick_app::Host& host_;
+  WindowHost& host_;
   ExitService exit_;
   WebKitWebView* view_ = nullptr;
   std::set<std::string> listened_;

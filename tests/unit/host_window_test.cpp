@@ -2,16 +2,25 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/host/page_set.h"
 #include "support/child_process.h"
 #include "support/drive_session.h"
 #include "support/http_test_server.h"
+#include "support/png_image.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
 #include "support/webdriver_session.h"
@@ -98,6 +107,101 @@ TEST_F(HostWindow, OpensAtItsSizeTitledAndCannotShrinkBelowItsMinimum) {
   }
 }
 
+// The layout checks of the browser tests, run in the real window on its start screen.
+TEST_F(HostWindow, StartScreenLaysOutItsStepBarAsPills) {
+  auto window = open_window(app_env());
+  const std::string checks =
+      tarnwick_test::read_file(std::string(TARNWICK_SOURCE_DIR) + "/tests/pages/layout_checks.js");
+  const json faults = window->execute("return (" + checks + ")(arguments[0]);", json::array({json::array()}));
+  EXPECT_EQ(faults, json::array()) << faults.dump(1);
+  EXPECT_EQ(window->execute("return [...document.querySelectorAll('#stepsBar .step')].map((s) => s.textContent)"),
+            window->execute("return STEPS.map((s, i) => (i + 1) + '. ' + t('step.' + s))"));
+
+  // The screenshot shows the step bar: its box is not empty (a screenshot may be a frame behind).
+  const json bar = window->execute(R"JS(
+    const r = document.getElementById('stepsBar').getBoundingClientRect();
+    return [r.left, r.top, r.width, r.height].map(Math.round);
+  )JS");
+  tarnwick_test::PngImage shot;
+  EXPECT_TRUE(tarnwick_test::poll_until(
+      [&] {
+        shot = tarnwick_test::decode_png_base64(window->command("GET", "/screenshot").get<std::string>(),
+                                                tarnwick_test::artifacts_dir() / "window/start-screen.png");
+        return shot.pixels_unlike_corner(bar[0], bar[1], bar[2], bar[3]) > 1000;
+      },
+      20s, 100ms));
+  EXPECT_EQ(json::array({shot.width, shot.height}), window->execute("return [innerWidth, innerHeight]"));
+}
+
+// The menu bar as the program publishes it on the session bus, and its About entry at work.
+TEST_F(HostWindow, HelpMenuHoldsAboutNamingTheProgramAndVersion) {
+  auto window = open_window(app_env());
+  GDBusConnection* bus =
+      g_dbus_connection_new_for_address_sync(screen_->bus_address().c_str(),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  std::string object_path = "/" + instance_id();
+  std::replace(object_path.begin(), object_path.end(), '.', '/');
+  const auto call = [&](const std::string& path, const char* interface, const char* method, GVariant* args) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, instance_id().c_str(), path.c_str(), interface, method, args,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (error) ADD_FAILURE() << method << ": " << error->message;
+    g_clear_error(&error);
+    return reply;
+  };
+
+  // Every menu of the bar, group by group: item labels with their submenus or actions.
+  GVariantBuilder groups;
+  g_variant_builder_init(&groups, G_VARIANT_TYPE("au"));
+  for (guint32 group = 0; group < 16; ++group) g_variant_builder_add(&groups, "u", group);
+  GVariant* menus = call(object_path + "/menus/menubar", "org.gtk.Menus", "Start", g_variant_new("(au)", &groups));
+  ASSERT_NE(menus, nullptr);
+  std::map<std::pair<guint32, guint32>, std::vector<GVariant*>> items;
+  GVariantIter* iter = nullptr;
+  g_variant_get(menus, "(a(uuaa{sv}))", &iter);
+  guint32 group = 0, menu = 0;
+  GVariantIter* entries = nullptr;
+  while (g_variant_iter_next(iter, "(uuaa{sv})", &group, &menu, &entries)) {
+    GVariant* item = nullptr;
+    while ((item = g_variant_iter_next_value(entries))) items[{group, menu}].push_back(item);
+    g_variant_iter_free(entries);
+  }
+  g_variant_iter_free(iter);
+  const auto text_of = [](GVariant* item, const char* key) {
+    const char* value = nullptr;
+    return g_variant_lookup(item, key, "&s", &value) ? std::string(value) : std::string();
+  };
+  std::vector<std::string> bar;
+  std::vector<std::string> help;
+  for (GVariant* item : items[{0, 0}]) {
+    bar.push_back(text_of(item, "label"));
+    guint32 sub_group = 0, sub_menu = 0;
+    if (text_of(item, "label") != "_Help" || !g_variant_lookup(item, ":submenu", "(uu)", &sub_group, &sub_menu))
+      continue;
+    for (GVariant* entry : items[{sub_group, sub_menu}])
+      help.push_back(text_of(entry, "label") + " " + text_of(entry, "action"));
+  }
+  EXPECT_EQ(bar, (std::vector<std::string>{"_File", "_Edit", "_View", "_Window", "_Help"}));
+  EXPECT_EQ(help, (std::vector<std::string>{"_About Tarnwick app.about"}));
+  for (auto& [key, list] : items)
+    for (GVariant* item : list) g_variant_unref(item);
+  g_variant_unref(menus);
+
+  // About opens one dialog over the window, however often it is asked for.
+  for (int i = 0; i < 2; ++i) {
+    GVariant* done =
+        call(object_path, "org.gtk.Actions", "Activate",
+             g_variant_new("(s@av@a{sv})", "about", g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0),
+                           g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
+    if (done) g_variant_unref(done);
+  }
+  EXPECT_TRUE(tarnwick_test::poll_until([] { return screen_->windows_titled("About Tarnwick").size() == 1; }, 10s));
+  g_object_unref(bus);
+}
+
 TEST_F(HostWindow, PageGetsTheSnapshotAndVersionThroughTheBridge) {
   auto window = open_window(app_env());
   EXPECT_EQ(window->execute_async(R"JS(
@@ -152,6 +256,41 @@ TEST_F(HostWindow, TaskCommandsAnswerLaterWhileThePageKeepsBeingAnswered) {
   EXPECT_EQ(outcome["step"], "model");
   ASSERT_TRUE(outcome["task"]["rejected"].is_object()) << outcome;
   EXPECT_TRUE(outcome["task"]["rejected"]["code"].is_string());
+}
+
+// Update checks from the page wait on the network together; none waits for another to end.
+TEST_F(HostWindow, ManyTaskCommandsRunAtOnce) {
+  constexpr int together = 8;  // the start-up check and seven from the page
+  std::mutex mutex;
+  std::condition_variable changed;
+  int arrived = 0;
+  int in_flight = 0;
+  int most_in_flight = 0;
+  tarnwick_test::HttpTestServer server([&](tarnwick_test::Exchange& exchange) {
+    {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      most_in_flight = std::max(most_in_flight, ++in_flight);
+      changed.notify_all();
+      // Held until all have come; the limit only keeps a broken program from hanging the test.
+      changed.wait_for(lock, 20s, [&] { return arrived >= together; });
+      --in_flight;
+    }
+    exchange.reply(404, "gone");
+  });
+  auto env = app_env();
+  env.set["TARNWICK_UPDATER_ENDPOINT"] = server.url("/latest.json");
+  auto window = open_window(env);
+  const json answers = window->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const checks = Array.from({ length: 7 }, () => window.__TARNWICK__.invoke('update_check').then(
+        (v) => ({ ok: v }), (e) => ({ rejected: e })));
+    Promise.all(checks).then(done);
+  )JS");
+  ASSERT_EQ(answers.size(), 7u) << answers;
+  for (const json& answer : answers) EXPECT_EQ(answer["rejected"]["code"], "EF-UPD-MANIFEST") << answer;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(most_in_flight, together);
 }
 
 TEST_F(HostWindow, ContentPolicyStopsInlineAndForeignScriptsButNotInlineStyles) {

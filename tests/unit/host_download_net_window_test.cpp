@@ -1,0 +1,181 @@
+// The real window during a slow image download: the window keeps drawing and answering while the
+// download runs, and the page calls made meanwhile are answered after it, in call order.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "core/hexutil.h"
+#include "support/http_test_server.h"
+#include "support/image_fixture.h"
+#include "support/png_image.h"
+#include "support/poll.h"
+#include "support/temp_dir.h"
+#include "support/webdriver_session.h"
+#include "support/window_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using tarnwick_test::Exchange;
+using tarnwick_test::HttpTestServer;
+using tarnwick_test::WebDriverSession;
+using tarnwick_test::WindowEnv;
+
+const std::string laptop_fixture = std::string(TARNWICK_SOURCE_DIR) + "/tests/fixtures/lsblk_laptop_usb_sd.json";
+
+// Serves the image's first half, then holds the rest back until the test lets it go (or a
+// generous time has passed, so that a broken window cannot hang the test).
+class HeldDownload {
+ public:
+  explicit HeldDownload(std::string archive) : archive_(std::move(archive)) {}
+
+  void serve(Exchange& exchange) {
+    if (exchange.request().target != tarnwick_test::image_url_path) {
+      exchange.reply(404, "");
+      return;
+    }
+    const std::size_t half = archive_.size() / 2;
+    exchange.head(200, archive_.size());
+    exchange.send(std::string_view(archive_).substr(0, half));
+    {
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, 90s, [this] { return released_; });
+    }
+    exchange.send(std::string_view(archive_).substr(half));
+  }
+
+  bool wait_until_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [this] { return held_; });
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const std::string archive_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+class HostDownloadWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { screen_ = std::make_unique<WindowEnv>(); }
+  static void TearDownTestSuite() { screen_.reset(); }
+
+  void SetUp() override {
+    port_ = tarnwick_test::download_host_port();
+    if (!port_) GTEST_SKIP() << "not a test build: the download host is not on 127.0.0.1";
+    // Random bytes: the archive stays about as large as the image.
+    std::string image(1 << 20, '\0');
+    std::mt19937 random(7);
+    for (char& byte : image) byte = static_cast<char>(random());
+    archive_ = tarnwick_test::single_entry_zip(image);
+    const json entry = tarnwick_test::os_image_entry(archive_, image.size(), tarnwick_core::hexutil::sha256_hex(image));
+    tarnwick_test::write_file(dir_ / "catalog.json", tarnwick_test::catalog_of(json::array({tarnwick_test::model_entry(
+                                                         "orin-nano-super-devkit", 8000000000, entry)})));
+    fs::create_directories(dir_ / "cache");
+    fs::create_directories(dir_ / "tmp");
+  }
+
+  tarnwick_test::ChildEnv app_env() const {
+    const std::string id = "com.quorbel.tarnwick.test.download" + std::to_string(getpid());
+    auto env = screen_->app_env(id, dir_.path(), true, true);
+    env.set["SSL_CERT_FILE"] = ca_.ca_file().string();
+    env.set["TARNWICK_CACHE"] = (dir_ / "cache").string();
+    env.set["TARNWICK_CATALOG_JSON"] = (dir_ / "catalog.json").string();
+    env.set["TARNWICK_STANDIN_LSBLK_JSON"] = laptop_fixture;
+    env.set["TARNWICK_UPDATER_ENDPOINT"] = "http://127.0.0.1:9/latest.json";
+    env.set["TMPDIR"] = (dir_ / "tmp").string();
+    return env;
+  }
+
+  static inline std::unique_ptr<WindowEnv> screen_;
+  std::optional<std::uint16_t> port_;
+  tarnwick_test::TestCa ca_;
+  tarnwick_test::TempDir dir_;
+  std::string archive_;
+};
+
+TEST_F(HostDownloadWindow, KeepsDrawingDuringADownloadAndAnswersLaterCallsAfterItInOrder) {
+  HeldDownload download(archive_);
+  HttpTestServer server([&download](Exchange& exchange) { download.serve(exchange); },
+                        HttpTestServer::Options{.port = *port_, .tls = &ca_});
+  // However the test ends, the server's held answer goes on, so that the server can stop.
+  const std::unique_ptr<HeldDownload, void (*)(HeldDownload*)> release_at_end(&download,
+                                                                              [](HeldDownload* d) { d->release(); });
+  WebDriverSession window(app_env());
+  ASSERT_TRUE(window.wait_for("document.body && document.body.dataset.ready === 'true'"));
+
+  // The user's way to the download: the model, Next, the card, Next, Next.
+  window.execute("document.querySelector('#modelList .card').click();");
+  ASSERT_TRUE(window.wait_for("!document.getElementById('nextBtn').disabled"));
+  window.execute("document.getElementById('nextBtn').click();");
+  ASSERT_TRUE(window.wait_for("document.querySelector('#mediaList .card')"));
+  window.execute("document.querySelector('#mediaList .card').click();");
+  ASSERT_TRUE(window.wait_for("!document.getElementById('nextBtn').disabled"));
+  window.execute(R"JS(
+    document.getElementById('nextBtn').click();
+    document.getElementById('nextBtn').click();
+  )JS");
+  ASSERT_TRUE(download.wait_until_held());
+
+  // Page calls made while the download runs: their answers are kept in the order they come.
+  window.execute(R"JS(
+    window.answers = [];
+    const names = ['wizard_get', 'update_current_version', 'machines_list', 'wizard_get'];
+    names.forEach((name, i) => window.__TARNWICK__.invoke(name).then(
+        (answer) => window.answers.push([i, answer]), (e) => window.answers.push([i, 'failed', e])));
+  )JS");
+
+  // The window draws: the status text the page set is on the screen, and a resize takes effect.
+  EXPECT_EQ(window.execute("return document.getElementById('dlStatus').textContent"),
+            window.execute("return t('download.verify')"));
+  const json box = window.execute(R"JS(
+    const r = document.getElementById('dlStatus').getBoundingClientRect();
+    return [r.left, r.top, r.width, r.height].map(Math.round);
+  )JS");
+  // A screenshot shows the window as last presented, which may be a frame behind: ask until the
+  // status text is there.
+  const auto status_drawn = [&] {
+    const auto shot = tarnwick_test::decode_png_base64(window.command("GET", "/screenshot").get<std::string>(),
+                                                       tarnwick_test::artifacts_dir() / "window/downloading.png");
+    return shot.pixels_unlike_corner(box[0], box[1], box[2], box[3]) > 100;
+  };
+  EXPECT_TRUE(tarnwick_test::poll_until(status_drawn, 20s, 100ms)) << "no status text on the screen at " << box;
+  window.command("POST", "/window/rect", {{"width", 1000}, {"height", 720}});
+  const json rect = window.command("GET", "/window/rect");
+  EXPECT_EQ(rect["width"], 1000);
+  EXPECT_EQ(rect["height"], 720);
+  // Nothing answered yet: the calls wait for the download.
+  EXPECT_EQ(window.execute("return window.answers"), json::array());
+
+  download.release();
+  ASSERT_TRUE(window.wait_for("window.answers.length === 4", 60));
+  EXPECT_EQ(window.execute("return window.answers.map(([i]) => i)"), json::array({0, 1, 2, 3}));
+  // The first call was answered after the download had verified the image.
+  EXPECT_EQ(window.execute("return window.answers[0][1].image_verified"), true);
+  EXPECT_EQ(window.execute("return window.answers[0][1].step"), "write");
+  EXPECT_TRUE(window.wait_for("!document.getElementById('confirmModal').hidden"));
+  EXPECT_EQ(window.execute("return document.getElementById('dlStatus').textContent"),
+            window.execute("return t('download.done')"));
+}
+
+}  // namespace
