@@ -124,8 +124,9 @@ std::string encode_control(const Control& message);
 // Sends a message as one control frame.
 Result<void> write_control(int stream, const Control& message);
 
-// Reads a control payload: an object tagged by "msg" (unknown keys skipped, duplicates refused) or the
-// positional array form; the detail of a refusal describes the fault.
+// Reads a control payload: an object tagged by "msg" (unknown keys skipped whatever they hold; a field
+// or a file record's key given twice refused) or the positional array form; the detail of a refusal
+// describes the fault.
 Result<Control> parse_control(std::span<const std::uint8_t> payload);
 Result<Control> parse_control(std::string_view payload);
 
