@@ -39,8 +39,10 @@ TEST(Driver, EchoesRequestIdsAndRefusesMalformedLines) {
   DriveSession drive;
   drive.send_line(R"({"cmd":"update_current_version","id":"a-1"})");
   EXPECT_EQ(json::parse(drive.read_line().value()), (json{{"id", "a-1"}, {"ok", "0.3.0"}}));
-  drive.send_line("not json");
-  EXPECT_TRUE(json::parse(drive.read_line().value()).contains("refused"));
+  for (const std::string line : {"not json", "\xEF\xBB\xBF{\"cmd\":\"update_current_version\"}"}) {
+    drive.send_line(line);
+    EXPECT_EQ(json::parse(drive.read_line().value()), (json{{"refused", "malformed request line"}})) << line;
+  }
 }
 
 TEST(Driver, RefusalsOfReadableRequestsKeepTheirId) {
