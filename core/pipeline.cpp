@@ -1,6 +1,8 @@
 #include "core/pipeline.h"
 
-#include "core/background_digest.h"
+#include <optional>
+
+#include "core/chunk_worker.h"
 #include "core/hexutil.h"
 #include "core/image_archive.h"
 
@@ -10,34 +12,65 @@ namespace {
 
 using Chunk = std::span<const std::uint8_t>;
 
-// Decompressed chunks pass through a few buffers in turn, so that the whole stream's digest, taken
-// on a thread of its own, runs beside the caller's inflating, segment hashing and sending.
-constexpr std::size_t chunk_buffers = 3;
+// Decompressed chunks pass through a few buffers in turn, so that the hashing, each digest on a
+// thread of its own, runs beside the caller's inflating and sending.
+constexpr std::size_t chunk_buffers = 4;
+
+enum class Segments { hash, skip };
 
 class ChunkStream {
  public:
-  // Hands every decompressed chunk to `take`, after giving it to the whole digest; the first failure
-  // ends the walk.
+  explicit ChunkStream(Segments segments) {
+    if (segments == Segments::hash) {
+      segments_.emplace(segment_len, WholeDigest::skip);
+      segment_worker_.emplace([this](Chunk chunk) { segments_->update(chunk); });
+    }
+  }
+
+  // Hands every decompressed chunk to `take` once the hashing has it; the first failure ends the walk.
   Result<void> for_each(ImageArchive& archive, const std::function<Result<void>(Chunk)>& take) {
     for (std::size_t i = 0;; i = (i + 1) % chunk_buffers) {
-      // The digest is done with what this buffer held before it is filled again.
-      whole_.release(tickets_[i]);
+      // The hashing is done with what this buffer held before it is filled again.
+      whole_worker_.release(tickets_[i].whole);
+      if (segment_worker_) segment_worker_->release(tickets_[i].segments);
       auto n = archive.read(buffers_[i]);
       if (!n) return std::unexpected(n.error());
       if (*n == 0) return {};
       const Chunk chunk(buffers_[i].data(), *n);
-      tickets_[i] = whole_.feed(chunk);
+      tickets_[i].whole = whole_worker_.feed(chunk);
+      if (segment_worker_) tickets_[i].segments = segment_worker_->feed(chunk);
       if (auto ok = take(chunk); !ok) return ok;
     }
   }
-  std::string whole_sha256() { return whole_.finish(); }
+
+  // The digests of everything handed out; no segments when they were skipped.
+  StreamDigest finish() {
+    whole_worker_.drain();
+    if (segment_worker_) segment_worker_->drain();
+    StreamDigest digest;
+    if (segments_) digest = std::move(*segments_).finish();
+    digest.whole_sha256 = whole_.hex();
+    digest.total = whole_total_;
+    return digest;
+  }
 
  private:
+  struct Tickets {
+    std::uint64_t whole = 0;
+    std::uint64_t segments = 0;
+  };
   std::vector<std::vector<std::uint8_t>> buffers_ =
       std::vector<std::vector<std::uint8_t>>(chunk_buffers, std::vector<std::uint8_t>(read_chunk));
-  std::vector<std::uint64_t> tickets_ = std::vector<std::uint64_t>(chunk_buffers, 0);
-  // After the buffers, so that it has hashed what they hold before they go.
-  BackgroundDigest whole_;
+  std::vector<Tickets> tickets_ = std::vector<Tickets>(chunk_buffers);
+  hexutil::Sha256 whole_;
+  std::uint64_t whole_total_ = 0;
+  std::optional<SegmentHasher> segments_;
+  // Last, so that they have finished with the buffers and digests above before those go.
+  ChunkWorker whole_worker_{[this](Chunk chunk) {
+    whole_.update(chunk);
+    whole_total_ += chunk.size();
+  }};
+  std::optional<ChunkWorker> segment_worker_;
 };
 
 std::unexpected<CoreError> hash_mismatch(const std::string& expected, std::string got) {
@@ -73,13 +106,11 @@ Result<void> compare_readback(const std::vector<protocol::InjectFileMsg>& files,
   return {};
 }
 
-// Streams the whole entry to the helper, hashing each chunk before it is sent.
+// Streams the whole entry to the helper; each chunk is with the hashing before it is sent.
 Result<StreamDigest> stream_image(ImageArchive& archive, HelperTransport& transport, const CountReport& on_write) {
-  SegmentHasher segments(segment_len, WholeDigest::skip);
-  ChunkStream stream;
+  ChunkStream stream(Segments::hash);
   bool send_failed = false;
   auto streamed = stream.for_each(archive, [&](Chunk chunk) -> Result<void> {
-    segments.update(chunk);
     auto sent = transport.send_data(chunk, on_write);
     send_failed = !sent;
     return sent;
@@ -88,9 +119,7 @@ Result<StreamDigest> stream_image(ImageArchive& archive, HelperTransport& transp
     if (send_failed) transport.cancel();
     return std::unexpected(streamed.error());
   }
-  StreamDigest digest = std::move(segments).finish();
-  digest.whole_sha256 = stream.whole_sha256();
-  return digest;
+  return stream.finish();
 }
 
 }  // namespace
@@ -99,10 +128,10 @@ Result<void> verify_image_zip(const std::filesystem::path& zip_path, std::uint64
                               const std::string& expect_sha256) {
   auto archive = ImageArchive::open(zip_path, expect_bytes);
   if (!archive) return std::unexpected(archive.error());
-  ChunkStream stream;
+  ChunkStream stream(Segments::skip);
   auto read = stream.for_each(*archive, [](Chunk) -> Result<void> { return {}; });
   if (!read) return read;
-  std::string got = stream.whole_sha256();
+  std::string got = stream.finish().whole_sha256;
   if (got != expect_sha256) return hash_mismatch(expect_sha256, std::move(got));
   return {};
 }

@@ -40,7 +40,9 @@ Result<Card> Card::open(const std::string& node) {
   tarnwick_core::UniqueFd direct(::open(self.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC));
   int logical_block = 0;
   if (::ioctl(fd.get(), BLKSSZGET, &logical_block) != 0 || logical_block <= 0) logical_block = 512;
-  const std::size_t align = direct.valid() ? std::max<std::size_t>(logical_block, AlignedBuffer::alignment) : 1;
+  // Offsets and lengths in whole logical blocks, so that the last one of an image never reaches past
+  // the card's end; buffers are page aligned anyway.
+  const std::size_t align = direct.valid() ? static_cast<std::size_t>(logical_block) : 1;
   return Card(std::move(fd), std::move(direct), align, node);
 }
 

@@ -33,9 +33,10 @@ class Card {
   Result<void> settle();
 
   // The image itself moves past the system's cache, so that it never holds gigabytes of unwritten
-  // card data and the read-back reads the card. Offsets and buffers must be multiples of
-  // direct_align(); a write's length may end anywhere, its last partial block is merged with what
-  // the card holds there. Where the disk refuses direct access these go through the cache.
+  // card data and the read-back reads the card. Buffers come from AlignedBuffer; offsets and read
+  // lengths are multiples of direct_align() (the logical block); a write's length may end anywhere,
+  // its last partial block is merged with what the card holds there. Where the disk refuses direct
+  // access these go through the cache.
   Result<void> write_direct(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   Result<void> read_direct(std::uint64_t offset, std::span<std::uint8_t> out);
   std::size_t direct_align() const { return direct_align_; }
