@@ -25,6 +25,7 @@ Result<void> Wizard::select_model(const std::string& id) {
   model_id = id;
   machine_id.reset();
   media_position_id.reset();
+  media_identity.reset();
   guided_branch.reset();
   inject_preset.reset();
   image_verified = false;
@@ -45,16 +46,18 @@ Result<void> Wizard::clear_selection() {
   model_id.reset();
   machine_id.reset();
   media_position_id.reset();
+  media_identity.reset();
   inject_preset.reset();
   image_verified = false;
   step = Step::model;
   return {};
 }
 
-Result<void> Wizard::select_media(const std::string& position_id) {
+Result<void> Wizard::select_media(const std::string& position_id, std::optional<media::DiskIdentity> identity) {
   if (!model_id) return refuse("no model selected");
   if (write_active) return refuse("write active");
   media_position_id = position_id;
+  media_identity = std::move(identity);
   step = Step::download;
   return {};
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/disk_identity.h"
 #include "core/errors.h"
 #include "core/guided_branch.h"
 #include "core/inject_preset.h"
@@ -38,13 +39,16 @@ struct Wizard {
   bool guided_done = false;
   std::uint8_t firmware_branch_rounds = 0;
   std::optional<inject::InjectPreset> inject_preset;
+  // The chosen card's model, serial and capacity, so that a write can tell it from another disk
+  // that took its position id. Kept out of the snapshot.
+  std::optional<media::DiskIdentity> media_identity;
 
   // The operations of one run. Each checks everything before its first change, so a refusal
   // leaves the record exactly as it was.
   Result<void> select_model(const std::string& model_id);
   Result<void> select_machine(const std::string& machine_id);
   Result<void> clear_selection();
-  Result<void> select_media(const std::string& position_id);
+  Result<void> select_media(const std::string& position_id, std::optional<media::DiskIdentity> identity = std::nullopt);
   Result<void> mark_image_verified();
   Result<void> begin_write();
   Result<void> record_write_progress(WritePhase phase, std::uint64_t count);
@@ -55,7 +59,7 @@ struct Wizard {
   bool operator==(const Wizard&) const = default;
 };
 
-// All fourteen members in declaration order; absent optionals as null.
+// The fourteen members before `media_identity`, in declaration order; absent optionals as null.
 json::Ordered to_json(const Wizard& wizard);
 
 }  // namespace tarnwick_core::wizard

@@ -8,6 +8,7 @@
 #include "app/shell/helper_session.h"
 #include "app/shell/wizard_command.h"
 #include "core/catalog.h"
+#include "core/disk_identity.h"
 #include "core/download.h"
 #include "core/machines.h"
 #include "core/pipeline.h"
@@ -42,14 +43,27 @@ Result<ImageEntry> image_for(const std::optional<Catalog>& catalog, const std::s
 struct WriteChoice {
   std::string model_id;
   std::string position_id;
+  std::optional<tarnwick_core::media::DiskIdentity> identity;
   std::vector<tarnwick_core::protocol::InjectFileMsg> files;
 };
 
 Result<WriteChoice> write_choice(Wizard& w) {
   if (!w.model_id || !w.media_position_id) return bare("EF-WIZARD-STATE");
-  WriteChoice choice{*w.model_id, *w.media_position_id, {}};
+  WriteChoice choice{*w.model_id, *w.media_position_id, w.media_identity, {}};
   if (w.inject_preset) choice.files = w.inject_preset->files(choice.model_id);
   return choice;
+}
+
+Result<void> same_card(const WriteChoice& choice, const tarnwick_core::media::MediaDevice& disk) {
+  namespace media = tarnwick_core::media;
+  if (!choice.identity) {
+    return tarnwick_core::fail("EF-HELPER-MISMATCH",
+                               "card at " + choice.position_id + " was chosen without a record of it");
+  }
+  const std::string changes = media::identity_changes(*choice.identity, media::identity_of(disk));
+  if (changes.empty()) return {};
+  return tarnwick_core::fail("EF-HELPER-MISMATCH",
+                             "card at " + choice.position_id + " is not the one chosen: " + changes);
 }
 
 Answer end_write(const SharedWizard& wizard, const Result<void>& outcome) {
@@ -118,6 +132,8 @@ Outcome write_execute(const Call& call) {
   }
   auto disk = selectable_disk(call.state, choice->position_id);
   if (!disk) return Answer(std::unexpected(disk.error()));
+  // The system hands a position id on to the next disk: the one written must be the one confirmed.
+  if (auto same = same_card(*choice, *disk); !same) return Answer(std::unexpected(same.error()));
   auto image = call.state.catalog.with(
       [&](const std::optional<Catalog>& catalog) { return image_for(catalog, choice->model_id, "os"); });
   if (!image) return Answer(std::unexpected(image.error()));

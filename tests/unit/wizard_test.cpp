@@ -80,6 +80,31 @@ TEST(Wizard, CardFlowAndAMediumChosenAgainKeepsTheImageVerified) {
       w, [](Wizard& x) { return x.begin_write(); }, "write already active (IL-11)");
 }
 
+// The chosen card's identity rides along with its position id, outside the snapshot, and goes
+// whenever the choice of card goes.
+TEST(Wizard, ChosenCardIdentityIsKeptOutOfTheSnapshotAndClearedWithTheChoice) {
+  const tarnwick_core::media::DiskIdentity card{"SD Reader", "0042", 64'000'000'000};
+  Wizard w;
+  ASSERT_TRUE(w.select_model("orin-nano-super-devkit"));
+  ASSERT_TRUE(w.select_media("sdb"));
+  const std::string without = snapshot(w);
+  ASSERT_TRUE(w.select_media("sdb", card));
+  EXPECT_EQ(snapshot(w), without);
+  EXPECT_EQ(w.media_identity, card);
+
+  const std::function<Result<void>(Wizard&)> clearing[] = {
+      [](Wizard& x) { return x.select_model("orin-nano-super-devkit"); },
+      [](Wizard& x) { return x.select_machine("orin-nano-super-devkit"); },
+      [](Wizard& x) { return x.clear_selection(); },
+  };
+  for (const auto& clear : clearing) {
+    ASSERT_TRUE(w.select_model("orin-nano-super-devkit"));
+    ASSERT_TRUE(w.select_media("sdb", card));
+    ASSERT_TRUE(clear(w));
+    EXPECT_FALSE(w.media_identity);
+  }
+}
+
 TEST(Wizard, ProgressIsStoredPerPhase) {
   Wizard idle;
   for (auto phase :

@@ -68,7 +68,8 @@ class WriteCommandsNet : public ::testing::Test {
                          {"TARNWICK_HELPER", fake_helper},
                          {"TMPDIR", tmp_.path().string()}},
                         {"TARNWICK_STANDIN_LIST_LOOP", "TARNWICK_OSASCRIPT_TEST_CANCEL", "FAKE_HELPER_FAIL_WITH",
-                         "FAKE_HELPER_LISTEN_AFTER", "FAKE_HELPER_STALL_ONCE", "TARNWICK_TEST_HELPER_SILENCE_MS"}};
+                         "FAKE_HELPER_LISTEN_AFTER", "FAKE_HELPER_STALL_ONCE", "FAKE_HELPER_RECORD",
+                         "TARNWICK_TEST_HELPER_SILENCE_MS"}};
     if (cancel_prompt) e.set["TARNWICK_OSASCRIPT_TEST_CANCEL"] = "1";
     return e;
   }
@@ -316,6 +317,44 @@ TEST_F(WriteCommandsNet, ASilentHelperEndsTheWriteAndTheNextWriteIsAccepted) {
   json done = drive.call("write_execute");
   EXPECT_EQ(done["ok"]["step"], "claim") << done;
   EXPECT_EQ(done["ok"]["verify_bytes"], image_.size());
+}
+
+// Another disk under the chosen card's position id, told apart by model or capacity: the write is
+// refused before any ticket, prompt or helper.
+TEST_F(WriteCommandsNet, AnotherCardUnderTheChosenPositionIsNeverWritten) {
+  auto e = env();
+  e.set["FAKE_HELPER_RECORD"] = (dir_ / "helper-started").string();
+  DriveSession drive(e);
+  prepare(drive, "orin-nano-super-devkit");
+  const json chosen = json::parse(read_file(laptop_fixture));
+  auto swap_in = [&](const char* key, const json& value) {
+    json other = chosen;
+    for (json& disk : other["blockdevices"])
+      if (disk["name"] == "sda") disk[key] = value;
+    write_file(recording(), other.dump());
+  };
+  const struct {
+    const char* key;
+    json value;
+    std::string changes;
+  } swaps[] = {
+      {"model", "SD/MMC Other    ", R"(model "Generic- SD/MMC" -> "Generic- SD/MMC Other")"},
+      {"size", 31914983424, "capacity 63864569856 -> 31914983424"},
+  };
+  for (const auto& swap : swaps) {
+    swap_in(swap.key, swap.value);
+    EXPECT_EQ(drive.call("write_execute"),
+              err("EF-HELPER-MISMATCH", {{"detail", "card at sda is not the one chosen: " + swap.changes}}));
+    json w = drive.call("wizard_get")["ok"];
+    EXPECT_EQ(w["write_active"], false);
+    EXPECT_EQ(w["step"], "write");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "helper-started"));
+  expect_no_session_traces();
+
+  // The chosen card back in its place is written.
+  write_file(recording(), chosen.dump());
+  EXPECT_EQ(drive.call("write_execute")["ok"]["step"], "claim");
 }
 
 }  // namespace
