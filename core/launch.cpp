@@ -14,6 +14,7 @@
 #include "core/build_config.h"
 #include "core/debug_text.h"
 #include "core/hexutil.h"
+#include "core/session_sweep.h"
 #include "core/spawn_actions.h"
 #include "core/text.h"
 
@@ -158,6 +159,8 @@ Result<SessionSetup> issue_session(const fs::path& work_dir, const media::MediaD
   std::error_code ec;
   fs::create_directories(work_dir, ec);
   if (ec) return fail("EF-DL-IO", "work dir: " + ec.message());
+  // A killed program leaves its session behind; nothing of it is of use after the ticket's lifetime.
+  sweep_stale_sessions(work_dir, {temp_folder(), fs::path("/tmp")}, std::chrono::seconds(ticket_ttl_secs));
 
   auto token = random_hex(32);
   if (!token) return std::unexpected(token.error());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <compare>
 #include <cstdint>
 #include <filesystem>
@@ -88,7 +90,8 @@ Result<std::filesystem::path> download_update(const UpdateManifest& manifest, co
                                               const std::filesystem::path& dir,
                                               const download::DownloadProgress& progress);
 
-// Starts the "open" command on the installer and returns without waiting for it.
-Result<void> launch_installer(const std::filesystem::path& path);
+// Starts the "open" command on the installer and returns without waiting for it; answers its
+// process id, for the caller to collect its exit.
+Result<pid_t> launch_installer(const std::filesystem::path& path);
 
 }  // namespace tarnwick_core::update

@@ -54,7 +54,7 @@ Result<std::filesystem::path> download_update(const UpdateManifest& manifest, co
   return dest;
 }
 
-Result<void> launch_installer(const std::filesystem::path& path) {
+Result<pid_t> launch_installer(const std::filesystem::path& path) {
   std::string program = build_config::open_path;
   std::string argument = path.string();
   char* argv[] = {program.data(), argument.data(), nullptr};
@@ -62,7 +62,7 @@ Result<void> launch_installer(const std::filesystem::path& path) {
   // Not waited for: the system takes the installer from here.
   if (int error = posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv, environ); error != 0)
     return fail("EF-UPD-INSTALL", std::strerror(error));
-  return {};
+  return child;
 }
 
 }  // namespace tarnwick_core::update

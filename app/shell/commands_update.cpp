@@ -4,6 +4,7 @@
 #include "app/shell/commands.h"
 #include "app/shell/environment.h"
 #include "app/shell/guarded.h"
+#include "app/shell/reaper.h"
 #include "app/shell/update_progress.h"
 #include "core/update.h"
 
@@ -59,7 +60,9 @@ Outcome update_install(const Call& call) {
         "EF-UPD-INSTALL");
   });
   if (!path) return put_back_and_answer(path.error());
-  if (auto launched = update::launch_installer(*path); !launched) return put_back_and_answer(launched.error());
+  auto launched = update::launch_installer(*path);
+  if (!launched) return put_back_and_answer(launched.error());
+  reap_when_done(*launched);
   return Answer(tarnwick_core::json::Ordered("launched"));
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/shell/cache_folder.h"
 #include "app/shell/environment.h"
+#include "app/shell/reaper.h"
 #include "core/launch.h"
 #include "core/pipeline.h"
 
@@ -26,7 +27,14 @@ tarnwick_core::Result<void> launch_and_write(const launch::SessionSetup& session
                                              const SharedWizard& wizard) {
   auto child = launch::launch_helper(launch::helper_exe_path(), session.ticket_path);
   if (!child) return std::unexpected(child.error());
-  // The runner's handle is dropped at the end of this scope: its pipe closes, the process is left alone.
+  // The runner is not ended or waited for here, only collected whenever it ends; its pipe closes
+  // with the handle at the end of this scope.
+  struct CollectRunner {
+    launch::HelperChild& runner;
+    ~CollectRunner() {
+      if (!runner.poll_exit()) reap_when_done(runner.pid());
+    }
+  } collect{*child};
   auto client = launch::connect_session(session, *child, launch::connect_timeout, helper_silence_limit());
   if (!client) return std::unexpected(client.error());
   auto on_inject = [record = progress_recorder(wizard, WritePhase::injecting)] { record(0); };

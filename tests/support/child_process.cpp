@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/poll.h"
@@ -102,6 +106,25 @@ Captured run_captured(const std::vector<std::string>& argv, const ChildEnv& env,
   waitpid(pid, &raw, 0);
   captured.status = decode_status(raw);
   return captured;
+}
+
+std::size_t zombie_children(pid_t parent) {
+  std::size_t zombies = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // not a process
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent && state == 'Z') ++zombies;
+  }
+  return zombies;
 }
 
 }  // namespace tarnwick_test

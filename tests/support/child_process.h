@@ -39,6 +39,9 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// Children of `parent` that have ended and were never waited for (zombies), from /proc.
+std::size_t zombie_children(pid_t parent);
+
 struct Captured {
   int status = -1;
   std::string out;

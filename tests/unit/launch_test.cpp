@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -159,6 +161,59 @@ TEST(IssueSession, AnExistingTicketFileIsNotOverwritten) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().code, "EF-DL-IO");
   EXPECT_EQ(blocked.error().params.at("detail").rfind("work dir: ", 0), 0u);
+}
+
+// A killed program's ticket and socket folder go when the next session is issued, once older than
+// the ticket's lifetime; nothing fresh, foreign, misnamed or linked is touched.
+TEST(IssueSession, SweepsThisUsersSessionsOlderThanTheTicketLifetime) {
+  TempDir work;
+  TempDir tmp;
+  TempDir elsewhere;
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  const std::string digits(32, 'a');
+  auto make_file = [](const fs::path& p) { tarnwick_test::write_file(p, "{}"); };
+  auto make_dir = [](const fs::path& p) {
+    fs::create_directory(p);
+    tarnwick_test::write_file(p / "h.sock", "");
+  };
+  auto age = [](const fs::path& p, int seconds) {
+    const timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+  };
+  struct Trace {
+    fs::path path;
+    bool dir;
+    int age;
+    bool swept;
+  };
+  std::vector<Trace> traces = {
+      {work / ("ticket-" + digits + ".json"), false, 400, true},
+      {work / ("ticket-" + std::string(32, 'b') + ".json"), false, 10, false},  // still within its lifetime
+      {work / "ticket-abc.json", false, 400, false},                            // not a ticket's name
+      {work / ("ticket-" + std::string(32, 'C') + ".json"), false, 400, false},
+      {tmp / "tw-0123abcd", true, 400, true},
+      {tmp / "tw-0123abce", true, 10, false},
+      {tmp / "tw-0123abcdx", true, 400, false},
+  };
+  for (const auto& t : traces) t.dir ? make_dir(t.path) : make_file(t.path);
+  // A link in the socket folder's place is never followed.
+  make_dir(elsewhere / "target");
+  fs::create_directory_symlink(elsewhere / "target", tmp / "tw-feedbeef");
+  traces.push_back({tmp / "tw-feedbeef", false, 400, false});
+  if (::geteuid() == 0) {
+    const fs::path foreign = work / ("ticket-" + std::string(32, 'd') + ".json");
+    make_file(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    traces.push_back({foreign, false, 400, false});
+  }
+  for (const auto& t : traces) age(t.path, t.age);
+
+  auto s = launch::issue_session(work.path(), bare_card(), TicketMode::device, 1, image_sha);
+  ASSERT_TRUE(s);
+  for (const auto& t : traces) EXPECT_EQ(fs::exists(fs::symlink_status(t.path)), !t.swept) << t.path;
+  EXPECT_TRUE(fs::exists(elsewhere / "target" / "h.sock"));
+  EXPECT_TRUE(fs::exists(s->ticket_path));
+  s->cleanup();
 }
 
 TEST(SocketDir, MovesToTmpOnlyWhenTheSocketPathReaches100Bytes) {

@@ -7,8 +7,10 @@
 
 #include "core/build_config.h"
 #include "core/hexutil.h"
+#include "support/child_process.h"
 #include "support/drive_session.h"
 #include "support/http_test_server.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -153,6 +155,8 @@ TEST_F(UpdateCommandsNet, CheckThenInstallHandsTheInstallerOver) {
   expect_progress(install.events, installer_.size());
   EXPECT_EQ(read_file(installer_file()), installer_);
   EXPECT_EQ(opened_log(), installer_file().string() + "\n");
+  // The "open" child's exit is collected: no zombie is left behind.
+  EXPECT_TRUE(tarnwick_test::poll_until([&] { return tarnwick_test::zombie_children(drive.pid()) == 0; }, 10s));
 
   // The pending update was used up.
   Reply again = call(drive, "update_install");

@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "core/hexutil.h"
+#include "support/child_process.h"
 #include "support/drive_session.h"
 #include "support/http_test_server.h"
 #include "support/image_fixture.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -22,6 +24,7 @@ using tarnwick_test::HttpTestServer;
 using tarnwick_test::read_file;
 using tarnwick_test::TempDir;
 using tarnwick_test::write_file;
+using namespace std::chrono_literals;
 
 const std::string laptop_fixture = std::string(TARNWICK_SOURCE_DIR) + "/tests/fixtures/lsblk_laptop_usb_sd.json";
 const std::string fake_helper = std::string(TARNWICK_SOURCE_DIR) + "/tests/support/fake_helper.py";
@@ -256,6 +259,8 @@ TEST_F(WriteCommandsNet, WriteThroughTheHelperReachesTheClaimStep) {
   EXPECT_EQ(done["ok"]["verify_bytes"], image_.size());
   EXPECT_EQ(done["ok"]["write_bytes"], 4u << 20);  // the one poll came after the fourth frame
   expect_no_session_traces();
+  // The script runner's exit is collected: no zombie is left behind.
+  EXPECT_TRUE(tarnwick_test::poll_until([&] { return tarnwick_test::zombie_children(drive.pid()) == 0; }, 10s));
 }
 
 TEST_F(WriteCommandsNet, PollsAreAnsweredWhileTheHelperIsAwaited) {
