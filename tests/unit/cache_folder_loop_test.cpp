@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,46 +9,20 @@
 #include "support/catalog_fixture.h"
 #include "support/child_process.h"
 #include "support/drive_session.h"
+#include "support/local_user.h"
 #include "support/loop_card.h"
+#include "support/mounted.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using tarnwick_test::ChildEnv;
 using tarnwick_test::DriveSession;
+using tarnwick_test::LocalUser;
 using tarnwick_test::LoopCard;
 using tarnwick_test::run_captured;
 using tarnwick_test::TempDir;
-
-int run(const std::vector<std::string>& argv) { return run_captured(argv, ChildEnv{}, true).status; }
-
-// A second local account for the length of a test, removed after.
-class LocalUser {
- public:
-  explicit LocalUser(std::string name) : name_(std::move(name)) {
-    run({"userdel", name_});  // a leftover of a killed run
-    created_ = run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name_}) == 0;
-    if (const passwd* entry = ::getpwnam(name_.c_str())) uid_ = entry->pw_uid;
-  }
-  ~LocalUser() {
-    if (created_) run({"userdel", name_});
-  }
-  bool created() const { return created_; }
-  uid_t uid() const { return uid_; }
-  // Runs a command as this user; answers its exit status.
-  int as(const std::vector<std::string>& argv) const {
-    std::vector<std::string> full = {"runuser", "-u", name_, "--"};
-    full.insert(full.end(), argv.begin(), argv.end());
-    return run(full);
-  }
-
- private:
-  std::string name_;
-  bool created_ = false;
-  uid_t uid_ = 0;
-};
 
 DriveSession::Env drive_env(const fs::path& tmpdir) {
   return DriveSession::Env{{{"TMPDIR", tmpdir.string()}, {"TARNWICK_STANDIN_LIST_LOOP", "1"}},
@@ -60,8 +33,8 @@ DriveSession::Env drive_env(const fs::path& tmpdir) {
 // use it, says which folder and why, and puts nothing into it.
 TEST(CacheFolderLoop, FolderPreparedByAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "creating a second user needs root";
-  LocalUser mallory("tw8bshare");
-  ASSERT_TRUE(mallory.created());
+  LocalUser mallory("tw8b-share" + std::to_string(::getpid()));
+  ASSERT_TRUE(mallory.made());
   TempDir dir;
   const fs::path shared = dir / "shared";  // like /tmp: anyone may create, only owners may remove
   fs::create_directory(shared);
@@ -71,16 +44,17 @@ TEST(CacheFolderLoop, FolderPreparedByAnotherUserIsRefused) {
   const fs::path hers = shared / "hers";
 
   struct Step {
-    std::vector<std::vector<std::string>> setup;
+    std::string setup;
     std::string why;
   } steps[] = {
-      {{{"mkdir", "-m", "0777", cache.string()}},
-       "belongs to another user (uid " + std::to_string(mallory.uid()) + ")"},
-      {{{"rmdir", cache.string()}, {"mkdir", "-m", "0700", hers.string()}, {"ln", "-s", hers.string(), cache.string()}},
+      {"mkdir -m 0777 '" + cache.string() + "'", "belongs to another user (uid " + std::to_string(mallory.uid()) + ")"},
+      {"rmdir '" + cache.string() + "' && mkdir -m 0700 '" + hers.string() + "' && ln -s '" + hers.string() + "' '" +
+           cache.string() + "'",
        "is a symbolic link"},
   };
   for (const auto& step : steps) {
-    for (const auto& argv : step.setup) ASSERT_EQ(mallory.as(argv), 0) << argv.front();
+    const auto made = mallory.as_user(step.setup);
+    ASSERT_EQ(made.status, 0) << made.out;
     DriveSession drive(drive_env(shared));
     for (const char* cmd : {"media_list", "wizard_select_media"}) {
       json answer = drive.call(cmd, {{"positionId", "sdz"}});
@@ -102,11 +76,10 @@ TEST(CacheFolderLoop, RelativeCacheFolderHidesItsDisk) {
   TempDir dir;
   LoopCard card(dir);
   ASSERT_TRUE(card.attached());
-  ASSERT_EQ(run({"mkfs.ext4", "-q", "-F", card.node()}), 0);
+  tarnwick_test::make_ext4(card.node());
   const fs::path mount_point = dir / "mnt";
-  fs::create_directory(mount_point);
-  ASSERT_EQ(run({"mount", card.node(), mount_point.string()}), 0);
-  run({"udevadm", "settle"});  // the new file system reaches the listing through udev
+  tarnwick_test::Mounted mounted({card.node()}, mount_point);
+  run_captured({"udevadm", "settle"}, {});  // the new file system reaches the listing through udev
 
   auto listed_ids = [](DriveSession& drive) {
     std::vector<std::string> ids;
@@ -134,7 +107,6 @@ TEST(CacheFolderLoop, RelativeCacheFolderHidesItsDisk) {
   json chosen = drive.call("wizard_select_media", {{"positionId", card.name()}});
   drive.finish();
   EXPECT_TRUE(fs::is_directory(mount_point / "cache"));
-  EXPECT_EQ(run({"umount", mount_point.string()}), 0);
 
   EXPECT_EQ(std::ranges::find(ids, card.name()), ids.end());
   EXPECT_EQ(chosen["err"]["params"]["detail"], "media not selectable") << chosen;

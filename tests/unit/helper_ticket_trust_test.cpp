@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "core/launch.h"
 #include "core/ticket.h"
 #include "support/child_process.h"
+#include "support/local_user.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
 
@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using tarnwick_core::protocol::Ticket;
 using tarnwick_test::ChildEnv;
+using tarnwick_test::LocalUser;
 using tarnwick_test::TempDir;
 
 const std::string helper = std::string(TARNWICK_BIN_DIR) + "/tarnwick_helper";
@@ -161,53 +162,6 @@ TEST_F(HelperTicketTrust, AnythingButTheUsersOwnPrivateTicketEndsCleanlyWithATex
   }
   EXPECT_FALSE(fs::exists(dir_ / "sock" / "h.sock"));
 }
-
-// A second local user of this machine, made for the test and removed after.
-class LocalUser {
- public:
-  explicit LocalUser(const std::string& name) : name_(name) {
-    tarnwick_test::run_captured({"userdel", name_}, {}, true);
-    // Others may be changing the user list at the same moment: its lock is retried.
-    tarnwick_test::Captured made;
-    tarnwick_test::poll_until(
-        [&] {
-          made = tarnwick_test::run_captured({"useradd", "--no-create-home", "--shell", "/bin/sh", name_}, {}, true);
-          return made.status == 0;
-        },
-        std::chrono::seconds(20), std::chrono::milliseconds(200));
-    EXPECT_EQ(made.status, 0) << made.out;
-    if (const passwd* entry = ::getpwnam(name_.c_str())) {
-      uid_ = entry->pw_uid;
-      gid_ = entry->pw_gid;
-    }
-  }
-  ~LocalUser() {
-    // 6: no such user, already gone.
-    tarnwick_test::poll_until(
-        [&] {
-          const int status = tarnwick_test::run_captured({"userdel", name_}, {}, true).status;
-          return status == 0 || status == 6;
-        },
-        std::chrono::seconds(20), std::chrono::milliseconds(200));
-  }
-  LocalUser(const LocalUser&) = delete;
-  LocalUser& operator=(const LocalUser&) = delete;
-
-  bool made() const { return uid_ != 0; }
-  uid_t uid() const { return uid_; }
-
-  // Runs a shell line as this user; answers the exit status and what it printed.
-  tarnwick_test::Captured as_user(const std::string& line) const {
-    return tarnwick_test::run_captured({"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
-                                        "--clear-groups", "/bin/sh", "-c", line},
-                                       {}, true);
-  }
-
- private:
-  std::string name_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-};
 
 class HelperSecondUser : public HelperTicketTrust {
  protected:

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "support/child_process.h"
+
+namespace tarnwick_test {
+
+// A second local user of this machine, made for the test and removed after (needs root). Tests run
+// side by side, so each should give a name of its own (its process id in it, say).
+class LocalUser {
+ public:
+  explicit LocalUser(const std::string& name);
+  ~LocalUser();
+  LocalUser(const LocalUser&) = delete;
+  LocalUser& operator=(const LocalUser&) = delete;
+
+  bool made() const { return uid_ != 0; }
+  uid_t uid() const { return uid_; }
+
+  // Runs a shell line as this user; answers the exit status and what it printed.
+  Captured as_user(const std::string& line) const;
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+}  // namespace tarnwick_test
