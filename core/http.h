@@ -46,7 +46,8 @@ class Response {
   virtual ~Response() = default;
   virtual int status() const = 0;
   virtual std::optional<std::uint64_t> content_length() const = 0;  // declared length, if any
-  // Fills up to min(buffer.size(), max_read) bytes; 0 means the body has ended.
+  // Fills up to min(buffer.size(), max_read) bytes; 0 means the body has ended. While bytes keep
+  // arriving it hands out that much whole, not whatever one network read held.
   virtual std::expected<std::size_t, Failure> read(std::span<std::uint8_t> buffer) = 0;
 };
 
