@@ -49,8 +49,7 @@ std::optional<fs::path> default_parent() {
   return std::nullopt;
 }
 
-}  // namespace
-
+// Ours alone: a folder (not a link to one) of this user's, that no one else may change.
 tarnwick_core::Result<void> check_private_folder(const fs::path& dir) {
   struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) return folder_fail(dir, std::system_category().message(errno));
@@ -61,6 +60,8 @@ tarnwick_core::Result<void> check_private_folder(const fs::path& dir) {
   if (info.st_mode & (S_IWGRP | S_IWOTH)) return folder_fail(dir, "is writable by group or others");
   return {};
 }
+
+}  // namespace
 
 tarnwick_core::Result<fs::path> cache_dir() {
   fs::path dir;

@@ -13,7 +13,4 @@ namespace tarnwick_app {
 // used: "EF-DL-IO" with a detail naming it and what is wrong.
 tarnwick_core::Result<std::filesystem::path> cache_dir();
 
-// The checks above for one folder that already exists (exposed for tests).
-tarnwick_core::Result<void> check_private_folder(const std::filesystem::path& dir);
-
 }  // namespace tarnwick_app
