@@ -23,9 +23,9 @@ using tarnwick_test::HttpTestServer;
 using tarnwick_test::LoopCard;
 using tarnwick_test::TempDir;
 
-// SHA-256 of everything the device holds.
-std::string device_digest(const std::string& node) {
-  std::ifstream in(node, std::ios::binary);
+// SHA-256 of everything a card holds, read from the file behind its loop device.
+std::string card_digest(const fs::path& backing) {
+  std::ifstream in(backing, std::ios::binary);
   tarnwick_core::hexutil::Sha256 state;
   std::vector<char> buffer(1 << 20);
   while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
@@ -72,7 +72,7 @@ TEST(WriteSwapLoop, DiskSwappedInAfterTheChoiceIsNotWritten) {
   const std::uint64_t other_bytes = chosen_bytes + (64 << 20);
   fs::resize_file(dir / "card.img", other_bytes);
   ASSERT_EQ(tarnwick_test::run_captured({"losetup", "-c", card.node()}, {}).status, 0);
-  const std::string before = device_digest(card.node());
+  const std::string before = card_digest(dir / "card.img");
 
   json refused = drive.call("write_execute");
   EXPECT_EQ(refused["err"]["code"], "EF-HELPER-MISMATCH") << refused;
@@ -80,7 +80,7 @@ TEST(WriteSwapLoop, DiskSwappedInAfterTheChoiceIsNotWritten) {
                                                     std::to_string(chosen_bytes) + " -> " +
                                                     std::to_string(other_bytes));
   EXPECT_EQ(drive.call("wizard_get")["ok"]["write_active"], false);
-  EXPECT_EQ(device_digest(card.node()), before);
+  EXPECT_EQ(card_digest(dir / "card.img"), before);
   for (const auto& file : fs::directory_iterator(dir / "cache"))
     EXPECT_NE(file.path().filename().string().rfind("ticket-", 0), 0u) << file.path();
 }
