@@ -1,6 +1,7 @@
 // The windowed program: start-up, the single-instance guard and the window event loop.
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -9,6 +10,7 @@
 
 #include "app/host/app_context.h"
 #include "app/host/big_stack_thread.h"
+#include "app/host/child_processes.h"
 #include "app/host/instance_socket.h"
 #include "app/host/main_window.h"
 #include "app/host/page_bridge.h"
@@ -118,6 +120,8 @@ int main(int argc, char** argv) {
   // The second start's arguments are not used, so none are handed on.
   const int run_status = g_application_run(G_APPLICATION(shell.app), 1, argv);
   shell.window.reset();
+  // The page's storage (language, theme) is on disk only once the web view's processes have ended.
+  wait_for_child_processes(std::chrono::seconds(3));
   host.set_event_sink(nullptr);
   const int status = run_status != 0 ? run_status : exit_status;
   // A task still at work holds the state: end without tearing it down under the task.

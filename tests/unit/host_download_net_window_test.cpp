@@ -165,7 +165,7 @@ TEST_F(HostDownloadWindow, KeepsDrawingDuringADownloadAndAnswersLaterCallsAfterI
   EXPECT_EQ(rect["width"], 1000);
   EXPECT_EQ(rect["height"], 720);
   // Nothing answered yet: the calls wait for the download.
-  EXPECT_EQ(window.execute("return window.answers"), json::array());
+  EXPECT_EQ(window.execute("return window.answers.length"), 0);
 
   download.release();
   ASSERT_TRUE(window.wait_for("window.answers.length === 4", 60));
