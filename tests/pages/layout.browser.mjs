@@ -4,17 +4,13 @@
 // people to look at (TARNWICK_ARTIFACTS, or artifacts/ beside this file).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
 import { mkdirSync, readFileSync } from 'node:fs';
-import { extname, join, normalize } from 'node:path';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchChromium, serveUiFolder, waitUntil as waitOn } from './ui_browser.mjs';
 
-const UI_DIR = fileURLToPath(new URL('../../ui/', import.meta.url));
 const CHECKS = readFileSync(new URL('./layout_checks.js', import.meta.url), 'utf8');
 const ARTIFACTS = process.env.TARNWICK_ARTIFACTS || fileURLToPath(new URL('./artifacts/', import.meta.url));
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
 
 const LANGS = ['zh', 'en', 'es', 'pt', 'fr', 'ja'];
 const THEMES = ['light', 'dark'];
@@ -29,29 +25,10 @@ let page;
 let baseUrl;
 const pageErrors = [];
 
-function serveUi(request, response) {
-  const path = normalize(decodeURIComponent(new URL(request.url, 'http://x').pathname));
-  const name = path === '/' ? 'index.html' : path.slice(1);
-  try {
-    if (name.includes('..')) throw new Error('outside');
-    const body = readFileSync(join(UI_DIR, name));
-    response.writeHead(200, { 'Content-Type': TYPES[extname(name)] || 'application/octet-stream', 'Content-Security-Policy': CSP });
-    response.end(body);
-  } catch (_) {
-    response.writeHead(404);
-    response.end();
-  }
-}
-
 before(async () => {
-  server = createServer(serveUi);
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  baseUrl = `http://127.0.0.1:${server.address().port}/index.html`;
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  server = await serveUiFolder();
+  baseUrl = server.baseUrl;
+  browser = await launchChromium();
   const context = await browser.newContext({ locale: 'en-US', viewport: SIZES[0] });
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(String(e)));
@@ -59,17 +36,10 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  await new Promise((resolve) => server.close(resolve));
+  await server.close();
 });
 
-// Polls with evaluate: the page's content policy forbids the string evaluation of waitForFunction.
-async function waitUntil(predicate, timeout = 10000) {
-  const deadline = Date.now() + timeout;
-  while (!(await page.evaluate(predicate))) {
-    if (Date.now() > deadline) throw new Error('timed out waiting for ' + predicate);
-    await new Promise((resolve) => setTimeout(resolve, 30));
-  }
-}
+const waitUntil = (predicate, timeout = 10000) => waitOn(page, predicate, timeout);
 
 const cardById = (list, id) => page.locator(`#${list} .card[data-id="${id}"]`);
 const settled = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));

@@ -2,15 +2,7 @@
 // preview backend (no page bridge in a plain browser).
 import { after, before, beforeEach, afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { readFileSync } from 'node:fs';
-import { extname, join, normalize } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-
-const UI_DIR = fileURLToPath(new URL('../../ui/', import.meta.url));
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
+import { launchChromium, serveUiFolder, waitUntil as waitOn } from './ui_browser.mjs';
 
 let server;
 let baseUrl;
@@ -18,43 +10,15 @@ let browser;
 let page;
 let pageErrors;
 
-function serveUi(request, response) {
-  const path = normalize(decodeURIComponent(new URL(request.url, 'http://x').pathname));
-  const name = path === '/' ? 'index.html' : path.slice(1);
-  try {
-    if (name.includes('..')) throw new Error('outside');
-    const body = readFileSync(join(UI_DIR, name));
-    response.writeHead(200, { 'Content-Type': TYPES[extname(name)] || 'application/octet-stream', 'Content-Security-Policy': CSP });
-    response.end(body);
-  } catch (_) {
-    response.writeHead(404);
-    response.end();
-  }
-}
-
 before(async () => {
-  server = createServer(serveUi);
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  baseUrl = `http://127.0.0.1:${server.address().port}/index.html`;
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    // Playwright gives every launch a fresh profile folder of its own.
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+  server = await serveUiFolder();
+  baseUrl = server.baseUrl;
+  browser = await launchChromium();
 });
 
 after(async () => {
   await browser?.close();
-  await new Promise((resolve) => server.close(resolve));
+  await server.close();
 });
 
 // Each test starts a fresh page in English, with the update notice already postponed so that it
@@ -76,14 +40,7 @@ afterEach(async () => {
   await page.context().close();
 });
 
-// Polls with evaluate: the page's content policy forbids the string evaluation of waitForFunction.
-async function waitUntil(predicate, timeout = 5000) {
-  const deadline = Date.now() + timeout;
-  while (!(await page.evaluate(predicate))) {
-    if (Date.now() > deadline) throw new Error('timed out waiting for ' + predicate);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
+const waitUntil = (predicate, timeout = 5000) => waitOn(page, predicate, timeout);
 
 const text = (selector) => page.locator(selector).innerText();
 const isDisabled = (selector) => page.locator(selector).isDisabled();
