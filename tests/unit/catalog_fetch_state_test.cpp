@@ -5,6 +5,7 @@
 
 #include "app/shell/commands.h"
 #include "support/catalog_fixture.h"
+#include "support/inline_host.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -14,19 +15,13 @@ using tarnwick_app::AppState;
 using tarnwick_app::Call;
 using tarnwick_test::catalog_json;
 
-class NoHost final : public tarnwick_app::Host {
- public:
-  void run_task(std::function<void()> work) override { work(); }
-  void emit(std::string_view, std::string) override {}
-};
-
 // Only an accepted catalogue replaces the stored one and its stamp.
 TEST(CatalogFetchState, FailedFetchesKeepTheStoredCatalogueAndStamp) {
   tarnwick_test::TempDir dir;
   const auto file = dir / "catalog.json";
   setenv("TARNWICK_CATALOG_JSON", file.c_str(), 1);
   AppState state;
-  NoHost host;
+  tarnwick_test::InlineHost host;
   const auto args = tarnwick_core::json::Value::object();
   auto fetch = [&](const std::string& text) {
     tarnwick_test::write_file(file, text);

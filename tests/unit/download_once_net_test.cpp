@@ -11,6 +11,7 @@
 #include "core/hexutil.h"
 #include "support/http_test_server.h"
 #include "support/image_fixture.h"
+#include "support/inline_host.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
 
@@ -21,12 +22,6 @@ using namespace std::chrono_literals;
 using tarnwick_app::RunningDownloads;
 using tarnwick_test::Exchange;
 using tarnwick_test::HttpTestServer;
-
-class QuietHost final : public tarnwick_app::Host {
- public:
-  void run_task(std::function<void()> work) override { work(); }
-  void emit(std::string_view, std::string) override {}
-};
 
 TEST(RunningDownloads, OneRunPerPlaceSharedBySameSourceRefusedForAnother) {
   RunningDownloads downloads;
@@ -100,7 +95,7 @@ TEST(DownloadOnce, TwoCallsForOneImageShareOneDownload) {
     w.media_position_id = "sda";
   });
 
-  QuietHost host;
+  tarnwick_test::InlineHost host;
   const nlohmann::json args = {{"kind", "os"}};
   auto press = [&] {
     return tarnwick_app::commands::download_and_verify(tarnwick_app::Call{state, host, args, "download_and_verify"});
