@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "core/chunk_worker.h"
 #include "core/hexutil.h"
 #include "core/image_archive.h"
+#include "core/serial_worker.h"
 
 namespace tarnwick_core::pipeline {
 
@@ -66,11 +66,11 @@ class ChunkStream {
   std::uint64_t whole_total_ = 0;
   std::optional<SegmentHasher> segments_;
   // Last, so that they have finished with the buffers and digests above before those go.
-  ChunkWorker whole_worker_{[this](Chunk chunk) {
+  SerialWorker<Chunk> whole_worker_{[this](Chunk chunk) {
     whole_.update(chunk);
     whole_total_ += chunk.size();
   }};
-  std::optional<ChunkWorker> segment_worker_;
+  std::optional<SerialWorker<Chunk>> segment_worker_;
 };
 
 std::unexpected<CoreError> hash_mismatch(const std::string& expected, std::string got) {

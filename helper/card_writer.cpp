@@ -5,34 +5,23 @@
 
 namespace tarnwick_helper {
 
-CardWriter::CardWriter(Card& card) : card_(card), thread_([this] { run(); }) {}
+CardWriter::CardWriter(Card& card) : card_(card), worker_([this](Job& job) { write(job); }) {}
 
 CardWriter::~CardWriter() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  changed_.notify_all();
-  thread_.join();
+  std::lock_guard lock(mutex_);
+  stop_ = true;
 }
 
-void CardWriter::run() {
+// After a fault or once stopped, the blocks still waiting only go back to the spares.
+void CardWriter::write(Job& job) {
   std::unique_lock lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [&] { return stop_ || !waiting_.empty(); });
-    if (stop_) return;
-    Job job = std::move(waiting_.front());
-    waiting_.pop_front();
-    writing_ = true;
-    lock.unlock();
-    auto done = fault_ ? Result<void>{} : card_.write_direct(job.offset, job.buffer.span().first(job.length));
-    lock.lock();
-    writing_ = false;
-    if (!done && !fault_) fault_ = done.error();
-    if (done && !fault_) written_ += job.length;
-    spare_.push_back(std::move(job.buffer));
-    changed_.notify_all();
-  }
+  const bool skip = stop_ || fault_.has_value();
+  lock.unlock();
+  auto done = skip ? Result<void>{} : card_.write_direct(job.offset, job.buffer.span().first(job.length));
+  lock.lock();
+  if (!done && !fault_) fault_ = done.error();
+  if (done && !fault_) written_ += job.length;
+  spare_.push_back(std::move(job.buffer));
 }
 
 Result<void> CardWriter::fault() const {
@@ -42,14 +31,16 @@ Result<void> CardWriter::fault() const {
 
 // Queues the block being filled, waiting while the card is far behind.
 Result<void> CardWriter::hand_over(std::size_t length) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return fault_ || waiting_.size() < blocks_waiting; });
-  if (fault_) return fault();
-  waiting_.push_back(Job{std::move(*filling_), next_offset_, length});
+  const std::uint64_t fed = worker_.fed();
+  worker_.release(fed > blocks_waiting ? fed - blocks_waiting : 0);
+  {
+    std::lock_guard lock(mutex_);
+    if (fault_) return fault();
+  }
+  worker_.feed(Job{std::move(*filling_), next_offset_, length});
   filling_.reset();
   filled_ = 0;
   next_offset_ += length;
-  changed_.notify_all();
   return {};
 }
 
@@ -81,8 +72,8 @@ Result<void> CardWriter::finish() {
   if (filling_ && filled_ > 0) {
     if (auto ok = hand_over(filled_); !ok) return ok;
   }
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return fault_ || (waiting_.empty() && !writing_); });
+  worker_.drain();
+  std::lock_guard lock(mutex_);
   return fault();
 }
 

@@ -1,15 +1,13 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/serial_worker.h"
 #include "helper/aligned_buffer.h"
 #include "helper/card.h"
 
@@ -44,16 +42,13 @@ class CardWriter {
     std::size_t length;
   };
 
-  void run();
+  void write(Job& job);  // on the worker's thread
   Result<void> hand_over(std::size_t length);
   Result<void> fault() const;  // the first write fault, under the lock
 
   Card& card_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Job> waiting_;
   std::vector<AlignedBuffer> spare_;
-  bool writing_ = false;  // the thread holds a job
   bool stop_ = false;
   std::optional<tarnwick_core::CoreError> fault_;
   std::uint64_t written_ = 0;
@@ -63,7 +58,8 @@ class CardWriter {
   std::size_t filled_ = 0;
   std::uint64_t next_offset_ = 0;
 
-  std::thread thread_;
+  // Last, so that its thread has ended before the members above go.
+  tarnwick_core::SerialWorker<Job> worker_;
 };
 
 }  // namespace tarnwick_helper
