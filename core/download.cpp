@@ -1,4 +1,5 @@
 #include "core/download.h"
+#include "core/chunk_worker.h"
 #include "core/unique_fd.h"
 
 #include <fcntl.h>
@@ -6,9 +7,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -21,6 +25,8 @@ namespace tarnwick_core::download {
 namespace {
 
 constexpr std::size_t block_size = 65536;
+// Reads in flight between the part file's writes and the hashing thread.
+constexpr std::size_t ring_depth = 16;
 // Reads of a file that is only hashed: larger, as nothing is written per read.
 constexpr std::size_t whole_file_block = 1024 * 1024;
 
@@ -58,22 +64,26 @@ std::error_code write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return {};
 }
 
-// Hashes the whole part file; none on a read error. Answers the byte count with the state.
-std::optional<std::pair<std::uint64_t, hexutil::Sha256>> hash_file(const std::filesystem::path& path,
-                                                                   std::size_t block = block_size) {
+// Hashes the first `limit` bytes of a file (or all of it); none on a read error. Answers the byte
+// count with the state.
+std::optional<std::pair<std::uint64_t, hexutil::Sha256>> hash_file(
+    const std::filesystem::path& path, std::size_t block = block_size,
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   std::vector<std::uint8_t> buffer(block);
   hexutil::Sha256 state;
   std::uint64_t count = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+  while (count < limit) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - count));
+    ssize_t n = ::read(fd.get(), buffer.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
-    if (n == 0) return std::pair{count, std::move(state)};
+    if (n == 0) break;
     state.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
     count += static_cast<std::uint64_t>(n);
   }
+  return std::pair{count, std::move(state)};
 }
 
 // Where a download starts: the verified prefix of a part file, or nothing.
@@ -93,11 +103,15 @@ std::optional<Start> resumable_prefix(const std::string& url, const std::string&
   if (!state || state->url != url || state->sha256 != expected_sha256 || state->downloaded == 0) return std::nullopt;
   // A prefix longer than the whole file can never become right.
   if (expected_size != 0 && state->downloaded > expected_size) return std::nullopt;
-  // A part file of another length would fail the count below; spare hashing it.
-  if (static_cast<std::uint64_t>(part_info.st_size) != state->downloaded) return std::nullopt;
-  auto hashed = hash_file(part);
+  // A shorter part file can never match. A longer one is what a killed download leaves, its record
+  // lagging the writes: its vouched prefix is kept and the rest cut off.
+  const auto size = static_cast<std::uint64_t>(part_info.st_size);
+  if (size < state->downloaded) return std::nullopt;
+  auto hashed = hash_file(part, block_size, state->downloaded);
   if (!hashed || hashed->first != state->downloaded) return std::nullopt;
   if (digest_hex(hashed->second) != state->prefix_sha256) return std::nullopt;
+  if (size > state->downloaded && ::truncate(part.c_str(), static_cast<off_t>(state->downloaded)) != 0)
+    return std::nullopt;
   return Start{hashed->first, std::move(hashed->second)};
 }
 
@@ -151,23 +165,86 @@ struct Transfer {
   const DownloadProgress& progress;
 };
 
-// Reads the body into the part file from `start`, hashing and recording as it goes.
+// The running digest, taken on a thread of its own beside the part file's writes. Only written bytes
+// are handed to it, so what it has hashed is always a prefix of the part file.
+class BackgroundHash {
+ public:
+  struct Prefix {
+    std::uint64_t count;
+    std::string digest;
+  };
+
+  BackgroundHash(hexutil::Sha256& state, std::uint64_t offset)
+      : state_(state), hashed_{offset, {}}, worker_([this](std::span<const std::uint8_t> bytes) { take(bytes); }) {}
+
+  std::uint64_t feed(std::span<const std::uint8_t> bytes) { return worker_.feed(bytes); }
+  void release(std::uint64_t ticket) { worker_.release(ticket); }
+  void drain() { worker_.drain(); }
+
+  // The hashed prefix, when it reaches beyond `count`.
+  std::optional<Prefix> beyond(std::uint64_t count) {
+    std::lock_guard lock(mutex_);
+    if (hashed_.count <= count) return std::nullopt;
+    return hashed_;
+  }
+
+ private:
+  void take(std::span<const std::uint8_t> bytes) {
+    state_.update(bytes);
+    std::string digest = digest_hex(state_);
+    std::lock_guard lock(mutex_);
+    hashed_.count += bytes.size();
+    hashed_.digest = std::move(digest);
+  }
+
+  hexutil::Sha256& state_;
+  std::mutex mutex_;
+  Prefix hashed_;
+  pipeline::ChunkWorker worker_;  // last: its thread stops before the rest goes
+};
+
+// Reads the body into the part file from `start`, hashing and recording as it goes. The record
+// vouches for bytes both written and hashed, so it may lag the part file by the reads in flight.
 Result<std::uint64_t> receive_body(const Transfer& t, http::Response& response, int part_fd,
                                    const std::filesystem::path& record, Start& start) {
   RecordFile record_file(record);
-  std::vector<std::uint8_t> buffer(block_size);
+  std::vector<std::uint8_t> ring(ring_depth * block_size);
+  std::array<std::uint64_t, ring_depth> tickets{};
+  BackgroundHash hash(start.state, start.offset);
+  std::uint64_t recorded = start.offset;
+  auto record_hashed = [&] {
+    if (auto prefix = hash.beyond(recorded)) {
+      record_file.write(PartState{t.url, t.expected_sha256, prefix->count, std::move(prefix->digest)});
+      recorded = prefix->count;
+    }
+  };
+  // Every way out records all that was written, as a single-threaded download would have.
+  auto settle = [&] {
+    hash.drain();
+    record_hashed();
+  };
   std::uint64_t total = start.offset;
-  for (;;) {
+  for (std::size_t slot = 0;; slot = (slot + 1) % ring_depth) {
+    hash.release(tickets[slot]);
+    const std::span<std::uint8_t> buffer(ring.data() + slot * block_size, block_size);
     auto n = response.read(buffer);
-    if (!n) return fail("EF-DL-IO", n.error().message);
-    if (*n == 0) return total;
+    if (!n) {
+      settle();
+      return fail("EF-DL-IO", n.error().message);
+    }
+    if (*n == 0) break;
     const std::span<const std::uint8_t> bytes(buffer.data(), *n);
-    if (auto ec = write_all(part_fd, bytes.data(), bytes.size())) return std::unexpected(io_err(ec));
-    start.state.update(bytes);
+    if (auto ec = write_all(part_fd, bytes.data(), bytes.size())) {
+      settle();
+      return std::unexpected(io_err(ec));
+    }
+    tickets[slot] = hash.feed(bytes);
     total += *n;
     if (t.progress) t.progress(total, t.expected_size);
-    record_file.write(PartState{t.url, t.expected_sha256, total, digest_hex(start.state)});
+    record_hashed();
   }
+  settle();
+  return total;
 }
 
 // Sends the request and fills the part file; answers the byte count of the part file.

@@ -133,6 +133,31 @@ TEST_F(DownloadTest, WholeFileAnsweredToARangeStartsOver) {
   EXPECT_LE(progress_.front().first, 65536u);
 }
 
+// A record lags the part file while reads are in flight; the vouched prefix is kept, the rest cut.
+TEST_F(DownloadTest, PartThatTheRecordVouchesForResumes) {
+  struct Case {
+    const char* name;
+    std::string part;
+  };
+  const std::vector<Case> cases = {
+      {"part as long as the record", data_.substr(0, 100'000)},
+      {"part longer than the record", data_.substr(0, 100'000) + std::string(70'000, 'x')},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::filesystem::remove(dest_);
+    write_file(part_, cases[i].part);
+    write_file(record_, dl::to_json({url_, sha_, 100'000, sha256_hex(data_.substr(0, 100'000))}));
+    serve();
+    ASSERT_TRUE(fetch());
+    EXPECT_EQ(range_sent(i), "bytes=100000-");
+    EXPECT_EQ(read_file(dest_), data_);
+    EXPECT_GT(progress_.front().first, 100'000u);
+    EXPECT_FALSE(exists(part_));
+    EXPECT_FALSE(exists(record_));
+  }
+}
+
 TEST_F(DownloadTest, ErrorStatusesKeepTheResumablePart) {
   for (int status : {404, 416, 500}) {
     SCOPED_TRACE(status);
@@ -170,7 +195,8 @@ TEST_F(DownloadTest, RecordThatDisagreesIsNotResumed) {
       {"other digest", prefix, dl::to_json({url_, std::string(64, 'b'), 1000, sha256_hex(prefix)})},
       {"nothing downloaded", prefix, dl::to_json({url_, sha_, 0, sha256_hex(prefix)})},
       {"wrong prefix digest", prefix, dl::to_json({url_, sha_, 1000, sha256_hex(data_.substr(1, 1000))})},
-      {"part longer than record", data_.substr(0, 1001), dl::to_json({url_, sha_, 1000, sha256_hex(prefix)})},
+      {"part longer than record, prefix wrong", data_.substr(1, 1001),
+       dl::to_json({url_, sha_, 1000, sha256_hex(prefix)})},
       {"part shorter than record", data_.substr(0, 999), dl::to_json({url_, sha_, 1000, sha256_hex(prefix)})},
       {"unreadable record", prefix, R"({"url":1})"},
       {"record not utf-8", prefix, "\xff\xfe"},
@@ -237,14 +263,19 @@ TEST_F(DownloadTest, SizeZeroSkipsOnlyTheSizeCheck) {
 }
 
 TEST_F(DownloadTest, CompletePartFinishesWithoutARequest) {
-  // A process that died after the last write and its record, before the end checks.
-  leave_part(data_.size());
+  // A process that died after the last write and its record, before the end checks; bytes beyond
+  // what the record vouches for never reach the destination.
   serve();
-  ASSERT_TRUE(fetch());
-  EXPECT_TRUE(server_.requests().empty());
-  EXPECT_EQ(read_file(dest_), data_);
-  EXPECT_FALSE(exists(part_));
-  EXPECT_FALSE(exists(record_));
+  for (const std::string tail : {"", "tail"}) {
+    SCOPED_TRACE(tail);
+    leave_part(data_.size());
+    write_file(part_, data_ + tail);
+    ASSERT_TRUE(fetch());
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(read_file(dest_), data_);
+    EXPECT_FALSE(exists(part_));
+    EXPECT_FALSE(exists(record_));
+  }
 }
 
 TEST_F(DownloadTest, PartLongerThanTheExpectedSizeIsNeverResumed) {
@@ -351,12 +382,9 @@ TEST_F(DownloadTest, KilledMidwayResumesToTheRightDigest) {
   serve();
   ASSERT_TRUE(fetch());
   EXPECT_EQ(sha256_hex(read_file(dest_)), sha_);
-  // Killed between a write and its record, the part is longer than vouched for: a fresh start.
-  auto requests = server_.requests();
-  if (record->downloaded == part.size())
-    EXPECT_EQ(requests.back().header("range"), "bytes=" + std::to_string(part.size()) + "-");
-  else
-    EXPECT_EQ(requests.back().header("range"), std::nullopt);
+  // The record may lag the part file by the reads in flight; the next call resumes from the record.
+  EXPECT_LE(record->downloaded, part.size());
+  EXPECT_EQ(server_.requests().back().header("range"), "bytes=" + std::to_string(record->downloaded) + "-");
 }
 
 }  // namespace
