@@ -25,8 +25,10 @@ namespace tarnwick_core::download {
 namespace {
 
 constexpr std::size_t block_size = 65536;
-// Reads in flight between the part file's writes and the hashing thread.
-constexpr std::size_t ring_depth = 16;
+// Written bytes go to the hashing thread a group of reads at a time, so that it is woken less
+// often; this many groups are in flight between the part file's writes and the hashing.
+constexpr std::size_t group_size = 4 * block_size;
+constexpr std::size_t ring_groups = 4;
 // Reads of a file that is only hashed: larger, as nothing is written per read.
 constexpr std::size_t whole_file_block = 1024 * 1024;
 
@@ -208,8 +210,8 @@ class BackgroundHash {
 Result<std::uint64_t> receive_body(const Transfer& t, http::Response& response, int part_fd,
                                    const std::filesystem::path& record, Start& start) {
   RecordFile record_file(record);
-  std::vector<std::uint8_t> ring(ring_depth * block_size);
-  std::array<std::uint64_t, ring_depth> tickets{};
+  std::vector<std::uint8_t> ring(ring_groups * group_size);
+  std::array<std::uint64_t, ring_groups> tickets{};
   BackgroundHash hash(start.state, start.offset);
   std::uint64_t recorded = start.offset;
   auto record_hashed = [&] {
@@ -218,27 +220,35 @@ Result<std::uint64_t> receive_body(const Transfer& t, http::Response& response, 
       recorded = prefix->count;
     }
   };
-  // Every way out records all that was written, as a single-threaded download would have.
+  std::size_t group = 0;
+  std::size_t filled = 0;  // written bytes of the current group not yet handed to the hashing
+  auto hand_over = [&] {
+    if (filled > 0) tickets[group] = hash.feed(std::span(ring.data() + group * group_size, filled));
+    group = (group + 1) % ring_groups;
+    filled = 0;
+    hash.release(tickets[group]);
+  };
+  // Every way out records all that was written, as a download on one thread would have.
   auto settle = [&] {
+    hand_over();
     hash.drain();
     record_hashed();
   };
   std::uint64_t total = start.offset;
-  for (std::size_t slot = 0;; slot = (slot + 1) % ring_depth) {
-    hash.release(tickets[slot]);
-    const std::span<std::uint8_t> buffer(ring.data() + slot * block_size, block_size);
+  for (;;) {
+    if (filled + block_size > group_size) hand_over();
+    const std::span<std::uint8_t> buffer(ring.data() + group * group_size + filled, block_size);
     auto n = response.read(buffer);
     if (!n) {
       settle();
       return fail("EF-DL-IO", n.error().message);
     }
     if (*n == 0) break;
-    const std::span<const std::uint8_t> bytes(buffer.data(), *n);
-    if (auto ec = write_all(part_fd, bytes.data(), bytes.size())) {
+    if (auto ec = write_all(part_fd, buffer.data(), *n)) {
       settle();
       return std::unexpected(io_err(ec));
     }
-    tickets[slot] = hash.feed(bytes);
+    filled += *n;
     total += *n;
     if (t.progress) t.progress(total, t.expected_size);
     record_hashed();

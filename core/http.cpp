@@ -29,6 +29,9 @@ constexpr std::size_t ahead_limit = 4 * 1024 * 1024;
 // How long a read that has some bytes waits for the rest of a full piece: a fast network fills it at
 // once, a slow one is not waited for.
 constexpr milliseconds fill_wait{100};
+// A reader that has caught up with the network sleeps until this much is queued (or the fill wait
+// ends), so that it is woken once for several pieces rather than for each.
+constexpr std::size_t wake_batch = 1024 * 1024;
 
 void global_init_once() {
   static std::once_flag once;
@@ -225,6 +228,11 @@ class CurlResponse final : public Response {
     auto deadline = Clock::now() + read_wait_;
     if (body_deadline_) deadline = std::min(deadline, *body_deadline_);
     std::unique_lock lock(t_->mutex);
+    if (t_->queued < want && !t_->finished) {
+      t_->reader_wants = wake_batch;
+      t_->changed.wait_until(lock, std::min(deadline, Clock::now() + fill_wait),
+                             [&] { return t_->queued >= wake_batch || t_->finished; });
+    }
     t_->reader_wants = 1;
     bool ready = t_->changed.wait_until(lock, deadline, [&] { return t_->queued > 0 || t_->finished; });
     t_->reader_wants = 0;
