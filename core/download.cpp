@@ -25,10 +25,10 @@ namespace tarnwick_core::download {
 namespace {
 
 constexpr std::size_t block_size = 65536;
-// Written bytes go to the hashing thread a group of reads at a time, so that it is woken less
-// often; this many groups are in flight between the part file's writes and the hashing.
-constexpr std::size_t group_size = 4 * block_size;
-constexpr std::size_t ring_groups = 4;
+// Read bytes go to the writing and hashing threads a group of reads at a time, so that they are
+// woken less often; this many groups are in flight between the reads and the hashing.
+constexpr std::size_t group_size = 8 * block_size;
+constexpr std::size_t ring_groups = 8;
 // Reads of a file that is only hashed: larger, as nothing is written per read.
 constexpr std::size_t whole_file_block = 1024 * 1024;
 
@@ -167,22 +167,34 @@ struct Transfer {
   const DownloadProgress& progress;
 };
 
-// The running digest, taken on a thread of its own beside the part file's writes. Only written bytes
-// are handed to it, so what it has hashed is always a prefix of the part file.
-class BackgroundHash {
+// The part file's writes and the running digest, each on a thread of its own beside the reads.
+// Bytes are hashed only once written, so what is hashed is always a prefix of the part file.
+class BodySink {
  public:
   struct Prefix {
     std::uint64_t count;
     std::string digest;
   };
 
-  BackgroundHash(hexutil::Sha256& state, std::uint64_t offset)
-      : state_(state), hashed_{offset, {}}, worker_([this](std::span<const std::uint8_t> bytes) { take(bytes); }) {}
+  BodySink(int part_fd, hexutil::Sha256& state, std::uint64_t offset)
+      : part_fd_(part_fd),
+        state_(state),
+        hashed_{offset, {}},
+        hasher_([this](std::span<const std::uint8_t> bytes) { hash(bytes); }),
+        writer_([this](std::span<const std::uint8_t> bytes) { write(bytes); }) {}
 
-  std::uint64_t feed(std::span<const std::uint8_t> bytes) { return worker_.feed(bytes); }
-  void release(std::uint64_t ticket) { worker_.release(ticket); }
-  void drain() { worker_.drain(); }
-
+  // Hands over bytes that must stay untouched until release(ticket) says so.
+  std::uint64_t feed(std::span<const std::uint8_t> bytes) { return writer_.feed(bytes); }
+  // Each chunk reaches the hasher as the writer's same-numbered one, so its ticket holds there too.
+  void release(std::uint64_t ticket) { hasher_.release(ticket); }
+  void drain() {
+    writer_.drain();
+    hasher_.drain();
+  }
+  std::error_code write_error() {
+    std::lock_guard lock(mutex_);
+    return write_error_;
+  }
   // The hashed prefix, when it reaches beyond `count`.
   std::optional<Prefix> beyond(std::uint64_t count) {
     std::lock_guard lock(mutex_);
@@ -191,7 +203,19 @@ class BackgroundHash {
   }
 
  private:
-  void take(std::span<const std::uint8_t> bytes) {
+  void write(std::span<const std::uint8_t> bytes) {
+    std::error_code error = write_error();
+    if (!error) error = write_all(part_fd_, bytes.data(), bytes.size());
+    if (error) {
+      std::lock_guard lock(mutex_);
+      write_error_ = error;
+    }
+    // After a failed write nothing more is hashed; the hasher still takes a turn to keep the count.
+    hasher_.feed(error ? std::span<const std::uint8_t>() : bytes);
+  }
+
+  void hash(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
     state_.update(bytes);
     std::string digest = digest_hex(state_);
     std::lock_guard lock(mutex_);
@@ -199,61 +223,68 @@ class BackgroundHash {
     hashed_.digest = std::move(digest);
   }
 
+  int part_fd_;
   hexutil::Sha256& state_;
   std::mutex mutex_;
+  std::error_code write_error_;
   Prefix hashed_;
-  pipeline::ChunkWorker worker_;  // last: its thread stops before the rest goes
+  // Last, and the writer after the hasher: the writer stops first, then the hasher.
+  pipeline::ChunkWorker hasher_;
+  pipeline::ChunkWorker writer_;
 };
 
 // Reads the body into the part file from `start`, hashing and recording as it goes. The record
-// vouches for bytes both written and hashed, so it may lag the part file by the reads in flight.
+// vouches for bytes both written and hashed, so it may lag the part file by the groups in flight.
 Result<std::uint64_t> receive_body(const Transfer& t, http::Response& response, int part_fd,
                                    const std::filesystem::path& record, Start& start) {
   RecordFile record_file(record);
   std::vector<std::uint8_t> ring(ring_groups * group_size);
   std::array<std::uint64_t, ring_groups> tickets{};
-  BackgroundHash hash(start.state, start.offset);
+  BodySink sink(part_fd, start.state, start.offset);
   std::uint64_t recorded = start.offset;
   auto record_hashed = [&] {
-    if (auto prefix = hash.beyond(recorded)) {
+    if (auto prefix = sink.beyond(recorded)) {
       record_file.write(PartState{t.url, t.expected_sha256, prefix->count, std::move(prefix->digest)});
       recorded = prefix->count;
     }
   };
   std::size_t group = 0;
-  std::size_t filled = 0;  // written bytes of the current group not yet handed to the hashing
+  std::size_t filled = 0;  // bytes of the current group not yet handed over
   auto hand_over = [&] {
-    if (filled > 0) tickets[group] = hash.feed(std::span(ring.data() + group * group_size, filled));
+    if (filled > 0) tickets[group] = sink.feed(std::span(ring.data() + group * group_size, filled));
     group = (group + 1) % ring_groups;
     filled = 0;
-    hash.release(tickets[group]);
+    sink.release(tickets[group]);
   };
-  // Every way out records all that was written, as a download on one thread would have.
-  auto settle = [&] {
+  // Every way out first lets all that was read be written, hashed and recorded.
+  auto settle = [&]() -> Result<void> {
     hand_over();
-    hash.drain();
+    sink.drain();
     record_hashed();
+    if (auto ec = sink.write_error()) return std::unexpected(io_err(ec));
+    return {};
   };
   std::uint64_t total = start.offset;
   for (;;) {
     if (filled + block_size > group_size) hand_over();
-    const std::span<std::uint8_t> buffer(ring.data() + group * group_size + filled, block_size);
-    auto n = response.read(buffer);
-    if (!n) {
-      settle();
-      return fail("EF-DL-IO", n.error().message);
-    }
-    if (*n == 0) break;
-    if (auto ec = write_all(part_fd, buffer.data(), *n)) {
+    if (auto ec = sink.write_error()) {
       settle();
       return std::unexpected(io_err(ec));
     }
+    const std::span<std::uint8_t> buffer(ring.data() + group * group_size + filled, block_size);
+    auto n = response.read(buffer);
+    if (!n) {
+      auto settled = settle();
+      if (!settled) return std::unexpected(settled.error());
+      return fail("EF-DL-IO", n.error().message);
+    }
+    if (*n == 0) break;
     filled += *n;
     total += *n;
     if (t.progress) t.progress(total, t.expected_size);
     record_hashed();
   }
-  settle();
+  if (auto settled = settle(); !settled) return std::unexpected(settled.error());
   return total;
 }
 
