@@ -175,14 +175,19 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
       }
     }
     Piece& last = t.pieces.back();
+    std::uint8_t* to = last.bytes.get() + last.end;
     const std::size_t n = std::min(Piece::capacity - last.end, total - done);
-    std::memcpy(last.bytes.get() + last.end, data + done, n);
-    last.end += n;
+    // Past its end the last piece is this thread's alone, and the reader never removes a piece
+    // that is not full: the copy needs no lock, and the piece is still the last one afterwards.
+    lock.unlock();
+    std::memcpy(to, data + done, n);
+    lock.lock();
+    t.pieces.back().end += n;
+    t.queued += n;
     done += n;
+    // The reader is woken only once what it waits for is there.
+    if (t.reader_wants > 0 && t.queued >= t.reader_wants) t.changed.notify_all();
   }
-  t.queued += total;
-  // The reader is woken only once what it waits for is there.
-  if (t.reader_wants > 0 && t.queued >= t.reader_wants) t.changed.notify_all();
   return total;
 }
 
@@ -246,20 +251,35 @@ class CurlResponse final : public Response {
     t_->changed.wait_until(lock, std::min(deadline, Clock::now() + fill_wait),
                            [&] { return t_->queued >= want || t_->finished; });
     t_->reader_wants = 0;
+    // The bytes are taken under the lock and copied outside it, so that the network thread is not
+    // held up meanwhile: it only appends past what is taken, and never touches a taken full piece.
     std::size_t n = 0;
+    taken_.clear();
     while (n < want && t_->queued > 0) {
       Piece& front = t_->pieces.front();
       const std::size_t piece = std::min(want - n, front.end - front.begin);
-      std::memcpy(buffer.data() + n, front.bytes.get() + front.begin, piece);
+      taken_.push_back({front.bytes.get() + front.begin, piece});
       n += piece;
       t_->queued -= piece;
       front.begin += piece;
-      if (front.begin == front.end) {
-        front.begin = front.end = 0;
-        t_->spare.push_back(std::move(front));
+      // A piece the network thread is still filling stays, read to its end.
+      if (front.begin == front.end && front.end == Piece::capacity) {
+        drained_.push_back(std::move(front));
         t_->pieces.pop_front();
       }
     }
+    lock.unlock();
+    std::size_t at = 0;
+    for (const auto& [from, size] : taken_) {
+      std::memcpy(buffer.data() + at, from, size);
+      at += size;
+    }
+    lock.lock();
+    for (Piece& piece : drained_) {
+      piece.begin = piece.end = 0;
+      t_->spare.push_back(std::move(piece));
+    }
+    drained_.clear();
     if (t_->writer_waiting && t_->queued <= ahead_limit / 2) t_->changed.notify_all();
     return n;
   }
@@ -288,6 +308,9 @@ class CurlResponse final : public Response {
   milliseconds read_wait_;
   std::optional<milliseconds> whole_body_wait_;
   std::optional<Clock::time_point> body_deadline_;
+  // Scratch of read(): the byte ranges taken, and the full pieces emptied, by one read.
+  std::vector<std::pair<const std::uint8_t*, std::size_t>> taken_;
+  std::vector<Piece> drained_;
 };
 
 void configure(Transfer& t, const std::string& url, const Policy& policy) {
