@@ -150,7 +150,12 @@ Result<Fd> open_part_at(const std::filesystem::path& part, std::uint64_t offset)
   Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (!fd.valid()) return std::unexpected(io_err(last_error()));
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(io_err(last_error()));
-  if (::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) return std::unexpected(io_err(last_error()));
+  // Cut only a file of another length: on some file systems (ext4) cutting to 0 makes the close
+  // write the whole file out synchronously.
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(io_err(last_error()));
+  if (static_cast<std::uint64_t>(info.st_size) != offset && ::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0)
+    return std::unexpected(io_err(last_error()));
   return fd;
 }
 
