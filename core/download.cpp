@@ -1,5 +1,5 @@
 #include "core/download.h"
-#include "core/chunk_worker.h"
+#include "core/serial_worker.h"
 #include "core/unique_fd.h"
 
 #include <fcntl.h>
@@ -175,6 +175,8 @@ struct Transfer {
 // The part file's writes and the running digest, each on a thread of its own beside the reads.
 // Bytes are hashed only once written, so what is hashed is always a prefix of the part file.
 class BodySink {
+  using Bytes = std::span<const std::uint8_t>;
+
  public:
   struct Prefix {
     std::uint64_t count;
@@ -185,8 +187,8 @@ class BodySink {
       : part_fd_(part_fd),
         state_(state),
         hashed_{offset, {}},
-        hasher_([this](std::span<const std::uint8_t> bytes) { hash(bytes); }),
-        writer_([this](std::span<const std::uint8_t> bytes) { write(bytes); }) {}
+        hasher_([this](Bytes& bytes) { hash(bytes); }),
+        writer_([this](Bytes& bytes) { write(bytes); }) {}
 
   // Hands over bytes that must stay untouched until release(ticket) says so.
   std::uint64_t feed(std::span<const std::uint8_t> bytes) { return writer_.feed(bytes); }
@@ -234,8 +236,8 @@ class BodySink {
   std::error_code write_error_;
   Prefix hashed_;
   // Last, and the writer after the hasher: the writer stops first, then the hasher.
-  pipeline::ChunkWorker hasher_;
-  pipeline::ChunkWorker writer_;
+  SerialWorker<Bytes> hasher_;
+  SerialWorker<Bytes> writer_;
 };
 
 // Reads the body into the part file from `start`, hashing and recording as it goes. The record
