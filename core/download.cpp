@@ -25,9 +25,10 @@ namespace tarnwick_core::download {
 namespace {
 
 constexpr std::size_t block_size = 65536;
-// Read bytes go to the writing and hashing threads a group of reads at a time, so that they are
-// woken less often; this many groups are in flight between the reads and the hashing.
-constexpr std::size_t group_size = 8 * block_size;
+// Read bytes go to the writing and hashing threads a group at a time; this many groups are in
+// flight between the reads and the hashing. Small groups keep the bytes in the processor's cache
+// from the read to the hash, which counts for more than waking the threads less often.
+constexpr std::size_t group_size = block_size;
 constexpr std::size_t ring_groups = 8;
 // Reads of a file that is only hashed: larger, as nothing is written per read.
 constexpr std::size_t whole_file_block = 1024 * 1024;

@@ -24,14 +24,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Bytes the network thread may run ahead of the reader; it pauses beyond them. The room is taken
-// piece by piece as bytes arrive, never up front.
-constexpr std::size_t ahead_limit = 4 * 1024 * 1024;
+// piece by piece as bytes arrive, never up front. Kept small, so that the bytes are still in the
+// processor's cache when they are read.
+constexpr std::size_t ahead_limit = 1024 * 1024;
 // How long a read that has some bytes waits for the rest of a full piece: a fast network fills it at
 // once, a slow one is not waited for.
 constexpr milliseconds fill_wait{100};
 // A reader that has caught up with the network sleeps until this much is queued (or the fill wait
 // ends), so that it is woken once for several pieces rather than for each.
-constexpr std::size_t wake_batch = 1024 * 1024;
+constexpr std::size_t wake_batch = 128 * 1024;
 
 void global_init_once() {
   static std::once_flag once;
