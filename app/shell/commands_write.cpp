@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,17 @@ Result<ImageEntry> image_for(const std::optional<Catalog>& catalog, const std::s
     return *image;
   }
   return bare("EF-CATALOG-BAD");
+}
+
+// Where an image's archive lives: under its name in the cache folder and nowhere else, whatever
+// its kind.
+Result<std::filesystem::path> archive_path(const ImageEntry& image) {
+  if (!tarnwick_core::catalog::plain_file_name(image.file)) {
+    return tarnwick_core::fail("EF-CATALOG-BAD", "bad file field: " + image.file);
+  }
+  auto folder = cache_dir();
+  if (!folder) return std::unexpected(folder.error());
+  return *folder / image.file;
 }
 
 // What the write takes from the wizard before anything slow happens.
@@ -91,20 +103,17 @@ Outcome download_and_verify(const Call& call) {
   });
   if (!image) return Answer(std::unexpected(image.error()));
 
-  // Whatever its kind, the image is stored under its name in the cache folder and nowhere else.
-  if (!tarnwick_core::catalog::plain_file_name(image->file)) {
-    return Answer(tarnwick_core::fail("EF-CATALOG-BAD", "bad file field: " + image->file));
-  }
-  const auto folder = cache_dir();
-  if (!folder) return Answer(std::unexpected(folder.error()));
+  const auto stored = archive_path(*image);
+  if (!stored) return Answer(std::unexpected(stored.error()));
+  const std::filesystem::path& archive = *stored;
   namespace download = tarnwick_core::download;
-  const auto archive = *folder / image->file;
   // A second call for the same archive while one runs shares its outcome instead of writing too.
   auto checked = call.state.downloads.run_once(
       archive, image->url + " " + image->sha256 + " " + image->uncompressed_sha256, [&]() -> RunningDownloads::Outcome {
         // An archive that an earlier call fetched and checked is not fetched again (Back, then Next).
         if (!download::holds_file(archive, image->size_bytes, image->sha256)) {
-          if (auto room = download::check_space(*folder, download::space_needed(image->size_bytes)); !room) {
+          if (auto room = download::check_space(archive.parent_path(), download::space_needed(image->size_bytes));
+              !room) {
             return std::unexpected(room.error());
           }
           auto fetched = download::download_to(image->url, archive, image->size_bytes, image->sha256,
@@ -138,12 +147,9 @@ Outcome write_execute(const Call& call) {
       [&](const std::optional<Catalog>& catalog) { return image_for(catalog, choice->model_id, "os"); });
   if (!image) return Answer(std::unexpected(image.error()));
 
-  if (!tarnwick_core::catalog::plain_file_name(image->file)) {
-    return Answer(tarnwick_core::fail("EF-CATALOG-BAD", "bad file field: " + image->file));
-  }
-  const auto folder = cache_dir();
-  if (!folder) return Answer(std::unexpected(folder.error()));
-  const WriteJob job{*folder / image->file, image->uncompressed_bytes, image->uncompressed_sha256,
+  auto archive = archive_path(*image);
+  if (!archive) return Answer(std::unexpected(archive.error()));
+  const WriteJob job{std::move(*archive), image->uncompressed_bytes, image->uncompressed_sha256,
                      std::move(choice->files)};
   SharedWizard wizard = call.state.wizard;
   if (auto begun = wizard->with([](Wizard& w) { return w.begin_write(); }); !begun) {
