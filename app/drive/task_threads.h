@@ -20,7 +20,6 @@ class TaskThreads {
   TaskThreads(const TaskThreads&) = delete;
   TaskThreads& operator=(const TaskThreads&) = delete;
 
-  std::size_t cap() const { return cap_; }
   // Whether `cap` tasks are running now; only the thread that starts tasks may rely on the answer.
   bool full();
   void start(std::function<void()> work);
