@@ -118,6 +118,11 @@ std::vector<Mount> mounts_of(const DiskFacts& facts, const std::vector<Mount>& a
   return out;
 }
 
+std::vector<Mount> read_mounts_of(const DiskFacts& facts, const fs::path& mountinfo) {
+  std::ifstream in(mountinfo);
+  return mounts_of(facts, parse_mountinfo(std::string(std::istreambuf_iterator<char>(in), {})));
+}
+
 DiskFacts read_disk_facts(std::string_view name, const fs::path& sys, const fs::path& mountinfo) {
   DiskFacts facts;
   const fs::path block = sys / "class" / "block" / std::string(name);
@@ -134,8 +139,7 @@ DiskFacts read_disk_facts(std::string_view name, const fs::path& sys, const fs::
   facts.model = listed_model(id, facts.loop);
   facts.serial = std::move(id.serial);
   add_members(facts, block);
-  std::ifstream in(mountinfo);
-  facts.mounts = mounts_of(facts, parse_mountinfo(std::string(std::istreambuf_iterator<char>(in), {})));
+  facts.mounts = read_mounts_of(facts, mountinfo);
   return facts;
 }
 

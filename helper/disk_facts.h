@@ -50,6 +50,8 @@ DiskFacts read_disk_facts(std::string_view name, const std::filesystem::path& sy
 
 // The mounts among `all` that belong to the disk of `facts`.
 std::vector<Mount> mounts_of(const DiskFacts& facts, const std::vector<Mount>& all);
+// The mounts that `mountinfo` lists now for the disk of `facts`.
+std::vector<Mount> read_mounts_of(const DiskFacts& facts, const std::filesystem::path& mountinfo);
 
 // Whether the ticket's card may be written: a whole removable (or, on request, loop) disk that is
 // not the system disk, taken over by nothing, the very card confirmed (capacity, name and, when the

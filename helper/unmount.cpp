@@ -5,19 +5,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <ranges>
 #include <system_error>
 
 namespace tarnwick_helper {
 
 namespace {
-
-std::vector<Mount> card_mounts(const DiskFacts& facts, const std::filesystem::path& mountinfo) {
-  std::ifstream in(mountinfo);
-  return mounts_of(facts, parse_mountinfo(std::string(std::istreambuf_iterator<char>(in), {})));
-}
 
 // Whether the mount point shows this very mount: another one mounted over it later would be the
 // one that unmounting the path takes away.
@@ -39,7 +32,7 @@ Result<void> unmount_card(const DiskFacts& facts, const std::filesystem::path& m
   // Each round takes away what lies on top; mounts stacked on the card's own come off first. The
   // bound only guards against a system that mounts the card again as fast as it goes.
   for (int round = 0; round < max_rounds; ++round) {
-    const auto mounts = card_mounts(facts, mountinfo);
+    const auto mounts = read_mounts_of(facts, mountinfo);
     if (mounts.empty()) return {};
     bool progress = false;
     for (const Mount& mount : mounts | std::views::reverse) {
@@ -55,7 +48,7 @@ Result<void> unmount_card(const DiskFacts& facts, const std::filesystem::path& m
     }
     if (!progress) return tarnwick_core::fail("EF-MEDIA-BUSY", last_fault);
   }
-  const auto left = card_mounts(facts, mountinfo);
+  const auto left = read_mounts_of(facts, mountinfo);
   if (left.empty()) return {};
   return tarnwick_core::fail("EF-MEDIA-BUSY", "mounted again at " + left.back().point);
 }
