@@ -64,8 +64,7 @@ Result<void> CardWriter::append(std::span<const std::uint8_t> bytes) {
       if (auto ok = hand_over(block_bytes); !ok) return ok;
     }
   }
-  std::lock_guard lock(mutex_);
-  return fault();
+  return status();
 }
 
 Result<void> CardWriter::finish() {
@@ -73,13 +72,17 @@ Result<void> CardWriter::finish() {
     if (auto ok = hand_over(filled_); !ok) return ok;
   }
   worker_.drain();
-  std::lock_guard lock(mutex_);
-  return fault();
+  return status();
 }
 
 std::uint64_t CardWriter::written() const {
   std::lock_guard lock(mutex_);
   return written_;
+}
+
+Result<void> CardWriter::status() const {
+  std::lock_guard lock(mutex_);
+  return fault();
 }
 
 }  // namespace tarnwick_helper

@@ -34,6 +34,8 @@ class CardWriter {
   Result<void> finish();
   // Bytes on the card so far, from the first byte of the image on.
   std::uint64_t written() const;
+  // The card's first write fault, once it has happened.
+  Result<void> status() const;
 
  private:
   struct Job {

@@ -68,8 +68,7 @@ class Session {
   // What the card holds of the image so far; the card's write fault, once there is one.
   Result<void> report_written() {
     if (!writer_) return send(Control::Progress{received_});
-    auto ok = writer_->append({});
-    if (!ok) return ok;
+    if (auto ok = writer_->status(); !ok) return ok;
     return send(Control::Progress{writer_->written()});
   }
 
