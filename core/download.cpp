@@ -43,7 +43,7 @@ void remove_quietly(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   std::string text;
   std::array<char, 4096> buf;
@@ -72,7 +72,7 @@ std::error_code write_all(int fd, const std::uint8_t* data, std::size_t size) {
 std::optional<std::pair<std::uint64_t, hexutil::Sha256>> hash_file(
     const std::filesystem::path& path, std::size_t block = block_size,
     std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   std::vector<std::uint8_t> buffer(block);
   hexutil::Sha256 state;
@@ -89,6 +89,11 @@ std::optional<std::pair<std::uint64_t, hexutil::Sha256>> hash_file(
   return std::pair{count, std::move(state)};
 }
 
+bool cut_to(const std::filesystem::path& path, std::uint64_t length) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  return fd.valid() && ::ftruncate(fd.get(), static_cast<off_t>(length)) == 0;
+}
+
 // Where a download starts: the verified prefix of a part file, or nothing.
 struct Start {
   std::uint64_t offset = 0;
@@ -99,7 +104,7 @@ std::optional<Start> resumable_prefix(const std::string& url, const std::string&
                                       std::uint64_t expected_size, const std::filesystem::path& part,
                                       const std::filesystem::path& record) {
   struct stat part_info {};
-  if (::stat(part.c_str(), &part_info) != 0) return std::nullopt;
+  if (::lstat(part.c_str(), &part_info) != 0 || !S_ISREG(part_info.st_mode)) return std::nullopt;
   auto text = read_small_file(record);
   if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
   auto state = read_part_state(*text);
@@ -113,8 +118,7 @@ std::optional<Start> resumable_prefix(const std::string& url, const std::string&
   auto hashed = hash_file(part, block_size, state->downloaded);
   if (!hashed || hashed->first != state->downloaded) return std::nullopt;
   if (digest_hex(hashed->second) != state->prefix_sha256) return std::nullopt;
-  if (size > state->downloaded && ::truncate(part.c_str(), static_cast<off_t>(state->downloaded)) != 0)
-    return std::nullopt;
+  if (size > state->downloaded && !cut_to(part, state->downloaded)) return std::nullopt;
   return Start{hashed->first, std::move(hashed->second)};
 }
 
@@ -129,7 +133,7 @@ Start resume_or_fresh(const std::string& url, const std::string& expected_sha256
 class RecordFile {
  public:
   explicit RecordFile(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)) {}
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666)) {}
 
   // Failures are ignored: the record only ever decides whether a later call may resume.
   void write(const PartState& state) {
@@ -148,7 +152,7 @@ class RecordFile {
 };
 
 Result<Fd> open_part_at(const std::filesystem::path& part, std::uint64_t offset) {
-  Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return std::unexpected(io_err(last_error()));
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(io_err(last_error()));
   // Cut only a file of another length: on some file systems (ext4) cutting to 0 makes the close
@@ -398,7 +402,7 @@ Result<void> download_to(const std::string& url, const std::filesystem::path& de
 
 bool holds_file(const std::filesystem::path& dest, std::uint64_t size, const std::string& sha256) {
   struct stat info {};
-  if (::stat(dest.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size)
+  if (::lstat(dest.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size)
     return false;
   auto hashed = hash_file(dest, whole_file_block);
   return hashed && hashed->first == size && digest_hex(hashed->second) == sha256;

@@ -13,6 +13,8 @@
 #include "core/hexutil.h"
 
 // Resumable, hash-checked downloads into a part file beside the destination, and the free-space rule.
+// The destination's folder is one the caller has checked; no file in it is ever opened through a
+// symbolic link.
 namespace tarnwick_core::download {
 
 // Called after every read that delivered bytes: bytes in the part file so far, and the expected

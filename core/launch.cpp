@@ -13,6 +13,7 @@
 
 #include "core/build_config.h"
 #include "core/debug_text.h"
+#include "core/folder_trust.h"
 #include "core/hexutil.h"
 #include "core/session_sweep.h"
 #include "core/spawn_actions.h"
@@ -51,14 +52,32 @@ fs::path temp_folder() {
   return ec ? fs::path("/tmp") : dir;
 }
 
+// Made 0700 in one step, in folders no other user can swap; never wider, not even for a moment.
 Result<fs::path> make_socket_dir(const std::string& suffix) {
   const fs::path dir = socket_dir_for(temp_folder(), suffix);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return protocol_fail("sock dir: " + ec.message());
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return protocol_fail("sock dir perms: " + ec.message());
+  auto opened = folder_trust::open_trusted(
+      dir, {.user = ::geteuid(), .create_missing = true, .code = "EF-HELPER-PROTOCOL", .label = "sock dir"});
+  if (!opened) return std::unexpected(opened.error());
+  // An existing folder of ours is narrowed too; the helper takes nothing but exactly 0700.
+  if (::fchmod(opened->get(), 0700) != 0) return protocol_fail("sock dir perms: " + errno_text(errno));
   return dir;
+}
+
+Result<void> write_ticket_at(int folder, const fs::path& name, const std::string& bytes) {
+  auto ticket_fail = [](int code) { return fail("EF-DL-IO", "ticket: " + errno_text(code)); };
+  UniqueFd file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return ticket_fail(errno);
+  // The creation mask may have taken bits away; the helper relies on exactly 0600.
+  if (::fchmod(file.get(), 0600) != 0) return ticket_fail(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ticket_fail(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (auto closed = file.close()) return ticket_fail(closed.value());
+  return {};
 }
 
 protocol::TicketDevice ticket_device(const media::MediaDevice& d) {
@@ -130,20 +149,7 @@ std::uint64_t now_unix() {
 }
 
 Result<void> write_ticket_file(const fs::path& path, const std::string& bytes) {
-  auto ticket_fail = [](int code) { return fail("EF-DL-IO", "ticket: " + errno_text(code)); };
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!file.valid()) return ticket_fail(errno);
-  // The creation mask may have taken bits away; the helper relies on exactly 0600.
-  if (::fchmod(file.get(), 0600) != 0) return ticket_fail(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ticket_fail(errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (auto closed = file.close()) return ticket_fail(closed.value());
-  return {};
+  return write_ticket_at(AT_FDCWD, path, bytes);
 }
 
 fs::path socket_dir_for(const fs::path& temp_dir, const std::string& suffix) {
@@ -156,9 +162,13 @@ fs::path socket_dir_for(const fs::path& temp_dir, const std::string& suffix) {
 Result<SessionSetup> issue_session(const fs::path& work_dir, const media::MediaDevice& device,
                                    protocol::TicketMode mode, std::uint64_t expect_bytes,
                                    const std::string& expect_sha256) {
+  // The ticket goes in through the checked folder's descriptor: what root will read is what was
+  // written here.
   std::error_code ec;
-  fs::create_directories(work_dir, ec);
-  if (ec) return fail("EF-DL-IO", "work dir: " + ec.message());
+  auto work = folder_trust::open_trusted(
+      fs::absolute(work_dir, ec),
+      {.user = ::geteuid(), .create_missing = true, .code = "EF-DL-IO", .label = "work dir"});
+  if (!work) return std::unexpected(work.error());
   // A killed program leaves its session behind; nothing of it is of use after the ticket's lifetime.
   sweep_stale_sessions(work_dir, {temp_folder(), fs::path("/tmp")}, std::chrono::seconds(ticket_ttl_secs));
 
@@ -188,8 +198,10 @@ Result<SessionSetup> issue_session(const fs::path& work_dir, const media::MediaD
       .expect_bytes = expect_bytes,
       .expect_uncompressed_sha256 = expect_sha256,
   };
-  session.ticket_path = work_dir / ("ticket-" + *ticket_digits + ".json");
-  if (auto written = write_ticket_file(session.ticket_path, json::write(protocol::to_json(session.ticket))); !written) {
+  const std::string ticket_name = "ticket-" + *ticket_digits + ".json";
+  session.ticket_path = work_dir / ticket_name;
+  if (auto written = write_ticket_at(work->get(), ticket_name, json::write(protocol::to_json(session.ticket)));
+      !written) {
     return std::unexpected(written.error());
   }
   return session;

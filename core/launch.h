@@ -71,13 +71,16 @@ Result<std::vector<std::uint8_t>> random_bytes(std::size_t n);
 // Whole seconds since the Unix epoch; 0 when the clock is earlier.
 std::uint64_t now_unix();
 
-// Creates the file new (an existing one is an error) with exactly the permission bits 0600.
+// Creates the file new (an existing one, a symbolic link too, is an error) with exactly the
+// permission bits 0600.
 Result<void> write_ticket_file(const std::filesystem::path& path, const std::string& bytes);
 
 // The socket directory for a suffix: under the temporary folder, or under "/tmp" when the socket
 // path there would be too long for a socket address.
 std::filesystem::path socket_dir_for(const std::filesystem::path& temp_dir, const std::string& suffix);
 
+// The work folder is made and checked as the cache folder is (every folder from "/" down), and the
+// ticket is written through its checked descriptor; the socket directory is made 0700 at once.
 Result<SessionSetup> issue_session(const std::filesystem::path& work_dir, const media::MediaDevice& device,
                                    protocol::TicketMode mode, std::uint64_t expect_bytes,
                                    const std::string& expect_sha256);

@@ -85,7 +85,8 @@ Result<std::pair<UpdateManifest, UpdateCheck>> check_with_manifest(const std::st
 // "EF-UPD-MANIFEST" with the detail.
 CoreError manifest_err(std::string detail);
 
-// Downloads the file the check chose into dir (resumable); answers its path.
+// Downloads the file the check chose into dir (resumable; the folder is made 0700 and refused when
+// another user could change it or any folder above it); answers its path.
 Result<std::filesystem::path> download_update(const UpdateManifest& manifest, const UpdateCheck& check,
                                               const std::filesystem::path& dir,
                                               const download::DownloadProgress& progress);

@@ -1,9 +1,11 @@
 #include <spawn.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <system_error>
 
 #include "core/build_config.h"
+#include "core/folder_trust.h"
 #include "core/update.h"
 
 extern char** environ;
@@ -43,9 +45,12 @@ Result<std::filesystem::path> download_update(const UpdateManifest& manifest, co
   auto name = local_name(file.url);
   if (!name) return std::unexpected(name.error());
 
+  // Made 0700 and checked from "/" down like the cache folder it lies in.
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(download::io_err(ec));
+  auto folder = folder_trust::open_trusted(
+      std::filesystem::absolute(dir, ec),
+      {.user = ::geteuid(), .create_missing = true, .code = "EF-DL-IO", .label = "update folder " + dir.string()});
+  if (!folder) return std::unexpected(folder.error());
   if (auto room = download::check_space(dir, download::space_needed(file.size)); !room)
     return std::unexpected(room.error());
   const std::filesystem::path dest = dir / *name;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -34,6 +35,28 @@ bool passing(int error_number) {
   return error_number == EINTR || error_number == ECONNABORTED || error_number == EAGAIN;
 }
 
+// Runs `make` with this thread's file-system ids set to `owner` and the folder's group, so that
+// what it makes in the folder is theirs; root's ids come back afterwards. The listener's peer
+// credentials stay root's: they are those of the process that listens, not of the file.
+Result<void> bind_as(uid_t owner, int folder, const std::function<int()>& make) {
+  struct stat info {};
+  if (::fstat(folder, &info) != 0) return socket_failure("socket folder");
+  const auto old_uid = static_cast<uid_t>(::setfsuid(owner));
+  const auto old_gid = static_cast<gid_t>(::setfsgid(info.st_gid));
+  // setfsuid answers the previous id whatever happened; asking again tells whether it took.
+  const bool switched =
+      static_cast<uid_t>(::setfsuid(owner)) == owner && static_cast<gid_t>(::setfsgid(info.st_gid)) == info.st_gid;
+  const int made = switched ? make() : -1;
+  const int error_number = switched ? errno : EPERM;
+  ::setfsgid(old_gid);
+  ::setfsuid(old_uid);
+  if (made != 0) {
+    errno = error_number;
+    return socket_failure("bind");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<UniqueFd> listen_in(const SocketPlace& place, uid_t owner) {
@@ -45,14 +68,13 @@ Result<UniqueFd> listen_in(const SocketPlace& place, uid_t owner) {
   std::memcpy(address.sun_path, path.data(), path.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return socket_failure("socket");
-  // Created private, then handed to the user; never following a link planted in its place.
+  // Made as the user's own from the start, private to them, and never handed over by name later:
+  // a name can be swapped for a link to another file between the making and a change of owner.
   const mode_t old_mask = ::umask(0177);
-  const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  auto bound = bind_as(owner, place.folder.get(),
+                       [&] { return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)); });
   ::umask(old_mask);
-  if (bound != 0) return socket_failure("bind");
-  if (::fchownat(place.folder.get(), place.name.c_str(), owner, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0) {
-    return socket_failure("chown");
-  }
+  if (!bound) return std::unexpected(bound.error());
   if (::listen(fd.get(), 4) != 0) return socket_failure("listen");
   return fd;
 }

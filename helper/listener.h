@@ -14,8 +14,8 @@
 // The session socket: made by the helper for the ticket's user alone, and one connection accepted on it.
 namespace tarnwick_helper {
 
-// Listens on a socket made in the opened folder of `place`, which only `owner` (and root) may
-// connect to.
+// Listens on a socket made in the opened folder of `place` as `owner`'s own file (mode 0600), which
+// only `owner` (and root) may connect to.
 Result<tarnwick_core::UniqueFd> listen_in(const SocketPlace& place, uid_t owner);
 
 // Accepts one connection on a listening socket, as accept4 does: a descriptor, or -1 and errno.

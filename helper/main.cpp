@@ -5,6 +5,8 @@
 //
 // Test switch: TARNWICK_STANDIN_LIST_LOOP=1 lets loop devices stand in for cards, as the disk utility
 // stand-in lists them.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -35,11 +37,13 @@ int report(const tarnwick_core::CoreError& error) {
 }
 
 int run(const std::string& ticket_path) {
-  auto ticket = tarnwick_helper::read_ticket_file(ticket_path);
+  // Whoever approved the prompt, else whoever started the helper: every folder and file it reads
+  // from, and the ticket itself, must be that user's.
+  auto user = tarnwick_helper::approving_user(std::getenv(tarnwick_helper::approver_uid_env), ::getuid());
+  if (!user) return report(user.error());
+  auto ticket = tarnwick_helper::read_ticket_file(ticket_path, *user);
   if (!ticket) return report(ticket.error());
-  if (auto ok = tarnwick_helper::check_approver(*ticket, std::getenv(tarnwick_helper::approver_uid_env)); !ok) {
-    return report(ok.error());
-  }
+  if (auto ok = tarnwick_helper::check_approver(*ticket, *user); !ok) return report(ok.error());
   auto place = tarnwick_helper::open_socket_place(*ticket);
   if (!place) return report(place.error());
   auto listener = tarnwick_helper::listen_in(*place, ticket->user_uid);

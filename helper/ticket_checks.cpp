@@ -1,6 +1,7 @@
 #include "helper/ticket_checks.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 
 #include "core/hexutil.h"
@@ -30,11 +31,22 @@ bool peer_allowed(const Ticket& ticket, const Peer& peer) {
   return peer.uid == ticket.user_uid && static_cast<std::uint32_t>(peer.pid) == ticket.parent_pid;
 }
 
-Result<void> check_approver(const Ticket& ticket, const char* approver_uid) {
-  if (!approver_uid) return {};
-  if (std::string_view(approver_uid) != std::to_string(ticket.user_uid)) {
-    return tarnwick_core::fail(
-        "EF-HELPER-DENIED", "ticket of uid " + std::to_string(ticket.user_uid) + ", approved by uid " + approver_uid);
+Result<uid_t> approving_user(const char* approver_uid, uid_t real_uid) {
+  if (!approver_uid) return real_uid;
+  const std::string_view text(approver_uid);
+  std::uint32_t uid = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), uid);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+      uid == static_cast<std::uint32_t>(-1)) {
+    return tarnwick_core::fail("EF-HELPER-DENIED", "approving uid \"" + std::string(text) + "\" is not a uid");
+  }
+  return static_cast<uid_t>(uid);
+}
+
+Result<void> check_approver(const Ticket& ticket, uid_t approver) {
+  if (ticket.user_uid != approver) {
+    return tarnwick_core::fail("EF-HELPER-DENIED", "ticket of uid " + std::to_string(ticket.user_uid) +
+                                                       ", approved by uid " + std::to_string(approver));
   }
   return {};
 }

@@ -30,9 +30,14 @@ bool peer_allowed(const Ticket& ticket, const Peer& peer);
 // Where the administrator prompt on Linux records the user who approved it.
 inline constexpr const char* approver_uid_env = "PKEXEC_UID";
 
-// When the prompt names who approved it (`approver_uid`, else null), the ticket must be that
-// user's: a ticket put in place by anyone else is not what was approved.
-Result<void> check_approver(const Ticket& ticket, const char* approver_uid);
+// The user the helper acts for: the one who approved the prompt (`approver_uid`, the text of
+// approver_uid_env, when set), else the helper's real user (an administrator who started it
+// directly). A value that is not a plain uid is refused.
+Result<uid_t> approving_user(const char* approver_uid, uid_t real_uid);
+
+// The ticket must be the approving user's: a ticket put in place by anyone else is not what was
+// approved.
+Result<void> check_approver(const Ticket& ticket, uid_t approver);
 
 // Token, lifetime and mode, checked when the program says hello.
 Result<void> check_hello(const Ticket& ticket, std::string_view token, std::uint64_t now_unix);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/folder_trust.h"
+
 namespace tarnwick_helper {
 
 namespace {
@@ -25,8 +27,6 @@ std::string octal(mode_t mode) {
   return digits;
 }
 
-std::string about(std::string_view what, const fs::path& folder) { return std::string(what) + " " + folder.string(); }
-
 // The folder part and the file part of a path; "." for a bare name.
 struct Split {
   fs::path folder;
@@ -39,26 +39,14 @@ Result<Split> split(const fs::path& path, std::string_view what) {
   return Split{path.has_parent_path() ? path.parent_path() : fs::path("."), name};
 }
 
-Result<UniqueFd> open_folder(const fs::path& folder, int extra_flags, std::string_view what) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags));
-  if (!fd.valid()) return fail("EF-HELPER-DENIED", about(what, folder) + ": " + system_text(errno));
-  return fd;
-}
-
-// Only its owner, the ticket's user, or root may change what a folder holds.
-Result<void> check_folder(int fd, const fs::path& folder, std::uint32_t user, std::string_view what) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    return fail("EF-HELPER-DENIED", about(what, folder) + ": " + system_text(errno));
-  }
-  if (info.st_uid != user && info.st_uid != 0) {
-    return fail("EF-HELPER-DENIED", about(what, folder) + ": owned by uid " + std::to_string(info.st_uid) +
-                                        ", not by uid " + std::to_string(user) + " or root");
-  }
-  if (info.st_mode & (S_IWGRP | S_IWOTH)) {
-    return fail("EF-HELPER-DENIED", about(what, folder) + ": writable by others (mode " + octal(info.st_mode) + ")");
-  }
-  return {};
+// The folder walked from "/" and judged for `user` on the way (see folder_trust).
+Result<UniqueFd> open_folder(const fs::path& folder, uid_t user, bool exactly_private, std::string_view what) {
+  std::error_code ec;
+  return tarnwick_core::folder_trust::open_trusted(fs::absolute(folder, ec),
+                                                   {.user = user,
+                                                    .last_exactly_private = exactly_private,
+                                                    .code = "EF-HELPER-DENIED",
+                                                    .label = std::string(what) + " " + folder.string()});
 }
 
 // What the descriptor shows before a byte is read: the ticket's owner is checked once it is read.
@@ -94,10 +82,10 @@ Result<std::string> read_small(int fd) {
 
 }  // namespace
 
-Result<Ticket> read_ticket_file(const fs::path& path) {
+Result<Ticket> read_ticket_file(const fs::path& path, uid_t user) {
   auto parts = split(path, "ticket");
   if (!parts) return std::unexpected(parts.error());
-  auto folder = open_folder(parts->folder, 0, "ticket folder");
+  auto folder = open_folder(parts->folder, user, false, "ticket folder");
   if (!folder) return std::unexpected(folder.error());
   UniqueFd fd(::openat(folder->get(), parts->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
@@ -117,9 +105,6 @@ Result<Ticket> read_ticket_file(const fs::path& path) {
     return fail("EF-HELPER-DENIED", "ticket: owned by uid " + std::to_string(info.st_uid) + ", not by its user uid " +
                                         std::to_string(ticket->user_uid));
   }
-  if (auto ok = check_folder(folder->get(), parts->folder, ticket->user_uid, "ticket folder"); !ok) {
-    return std::unexpected(ok.error());
-  }
   return ticket;
 }
 
@@ -128,11 +113,8 @@ Result<SocketPlace> open_socket_place(const Ticket& ticket) {
   if (!socket_path.is_absolute()) return fail("EF-HELPER-DENIED", "socket: not an absolute path");
   auto parts = split(socket_path, "socket");
   if (!parts) return std::unexpected(parts.error());
-  auto folder = open_folder(parts->folder, O_NOFOLLOW, "socket folder");
+  auto folder = open_folder(parts->folder, ticket.user_uid, true, "socket folder");
   if (!folder) return std::unexpected(folder.error());
-  if (auto ok = check_folder(folder->get(), parts->folder, ticket.user_uid, "socket folder"); !ok) {
-    return std::unexpected(ok.error());
-  }
   return SocketPlace{std::move(*folder), parts->name};
 }
 

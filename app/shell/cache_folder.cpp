@@ -1,14 +1,14 @@
 #include "app/shell/cache_folder.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include "core/folder_trust.h"
 
 namespace tarnwick_app {
 
@@ -49,21 +49,9 @@ std::optional<fs::path> default_parent() {
   return std::nullopt;
 }
 
-// Ours alone: a folder (not a link to one) of this user's, that no one else may change.
-tarnwick_core::Result<void> check_private_folder(const fs::path& dir) {
-  struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0) return folder_fail(dir, std::system_category().message(errno));
-  if (S_ISLNK(info.st_mode)) return folder_fail(dir, "is a symbolic link");
-  if (!S_ISDIR(info.st_mode)) return folder_fail(dir, "is not a folder");
-  if (info.st_uid != ::geteuid())
-    return folder_fail(dir, "belongs to another user (uid " + std::to_string(info.st_uid) + ")");
-  if (info.st_mode & (S_IWGRP | S_IWOTH)) return folder_fail(dir, "is writable by group or others");
-  return {};
-}
-
 }  // namespace
 
-tarnwick_core::Result<fs::path> cache_dir() {
+tarnwick_core::Result<fs::path> cache_folder_place() {
   fs::path dir;
   if (auto set = env_path("TARNWICK_CACHE")) {
     dir = *set;
@@ -77,18 +65,17 @@ tarnwick_core::Result<fs::path> cache_dir() {
   dir = fs::absolute(dir, ec).lexically_normal();
   if (ec) return folder_fail(dir, ec.message());
   if (!dir.has_filename()) dir = dir.parent_path();
+  return dir;
+}
 
-  if (dir.has_parent_path()) {
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec) return folder_fail(dir, ec.message());
-  }
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    // The creation mask may have taken owner bits away.
-    if (::chmod(dir.c_str(), 0700) != 0) return folder_fail(dir, std::system_category().message(errno));
-  } else if (errno != EEXIST) {
-    return folder_fail(dir, std::system_category().message(errno));
-  }
-  if (auto safe = check_private_folder(dir); !safe) return std::unexpected(safe.error());
+tarnwick_core::Result<fs::path> cache_dir() {
+  auto dir = cache_folder_place();
+  if (!dir) return dir;
+  // Checked from "/" down, so that no other user can swap any folder on the way for one of theirs.
+  auto opened = tarnwick_core::folder_trust::open_trusted(
+      *dir,
+      {.user = ::geteuid(), .create_missing = true, .code = "EF-DL-IO", .label = "cache folder " + dir->string()});
+  if (!opened) return std::unexpected(opened.error());
   return dir;
 }
 

@@ -25,7 +25,10 @@ std::uint64_t min_media_bytes(const std::optional<Catalog>& catalog, const std::
 }  // namespace
 
 tarnwick_core::Result<std::vector<tarnwick_core::media::Assessed>> current_assessment(AppState& state) {
-  const auto folder = cache_dir();
+  // The listing needs only the folder's place: a folder refused for storing must not hide the disks,
+  // nor the disk that holds it.
+  auto folder = cache_dir();
+  if (!folder) folder = cache_folder_place();
   if (!folder) return std::unexpected(folder.error());
   auto devices = tarnwick_core::enumerate::platform_enumerator(*folder)->enumerate();
   if (!devices) return std::unexpected(devices.error());

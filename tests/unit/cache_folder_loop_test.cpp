@@ -29,8 +29,9 @@ DriveSession::Env drive_env(const fs::path& tmpdir) {
                            {"TARNWICK_CACHE", "TARNWICK_STANDIN_LSBLK_JSON", "XDG_CACHE_HOME"}};
 }
 
-// Another user gets to the shared folder first: whatever she leaves there, the program refuses to
-// use it, says which folder and why, and puts nothing into it.
+// Another user gets to the shared folder first, or a folder above the cache is open to others:
+// whatever she leaves there, the program refuses to store in it, says which folder and why, and
+// puts nothing into it. Listing the disks needs only the folder's place and still works.
 TEST(CacheFolderLoop, FolderPreparedByAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "creating a second user needs root";
   LocalUser mallory("tw8b-share" + std::to_string(::getpid()));
@@ -40,30 +41,44 @@ TEST(CacheFolderLoop, FolderPreparedByAnotherUserIsRefused) {
   fs::create_directory(shared);
   fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
   fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
+  const fs::path open = dir / "open";  // anyone may rename what is in it: not sticky
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms::all);
+  tarnwick_test::write_file(dir / "catalog.json", tarnwick_test::catalog_json("2026-05"));
   const fs::path cache = shared / "tarnwick-cache";
   const fs::path hers = shared / "hers";
 
   struct Step {
     std::string setup;
+    fs::path tmpdir;
     std::string why;
   } steps[] = {
-      {"mkdir -m 0777 '" + cache.string() + "'", "belongs to another user (uid " + std::to_string(mallory.uid()) + ")"},
+      {"mkdir -m 0777 '" + cache.string() + "'", shared,
+       "belongs to another user (uid " + std::to_string(mallory.uid()) + ")"},
       {"rmdir '" + cache.string() + "' && mkdir -m 0700 '" + hers.string() + "' && ln -s '" + hers.string() + "' '" +
            cache.string() + "'",
-       "is a symbolic link"},
+       shared, "is a symbolic link"},
+      {"true", open, open.string() + " is writable by group or others"},
   };
   for (const auto& step : steps) {
+    SCOPED_TRACE(step.why);
     const auto made = mallory.as_user(step.setup);
     ASSERT_EQ(made.status, 0) << made.out;
-    DriveSession drive(drive_env(shared));
-    for (const char* cmd : {"media_list", "wizard_select_media"}) {
-      json answer = drive.call(cmd, {{"positionId", "sdz"}});
-      EXPECT_EQ(answer["err"]["code"], "EF-DL-IO") << cmd << answer;
-      EXPECT_EQ(answer["err"]["params"]["detail"], "cache folder " + cache.string() + ": " + step.why) << answer;
-    }
+    auto env = drive_env(step.tmpdir);
+    env.set["TARNWICK_CATALOG_JSON"] = (dir / "catalog.json").string();
+    DriveSession drive(env);
+    EXPECT_TRUE(drive.call("media_list").contains("ok"));
+    ASSERT_TRUE(drive.call("catalog_fetch").contains("ok"));
+    ASSERT_TRUE(drive.call("wizard_select_model", {{"modelId", "orin-nano-super-devkit"}}).contains("ok"));
+    json answer = drive.call("download_and_verify", {{"kind", "os"}});
+    EXPECT_EQ(answer["err"]["code"], "EF-DL-IO") << answer;
+    EXPECT_EQ(answer["err"]["params"]["detail"],
+              "cache folder " + (step.tmpdir / "tarnwick-cache").string() + ": " + step.why)
+        << answer;
     drive.finish();
   }
   EXPECT_TRUE(fs::is_empty(hers));
+  EXPECT_TRUE(fs::is_empty(open));
   EXPECT_EQ(fs::status(cache).permissions(), fs::perms::owner_all);  // hers, through the link, untouched
   fs::remove(cache);
   fs::remove(hers);

@@ -72,7 +72,8 @@ TEST_F(EnvironmentTest, CacheDirIsPerUserAbsoluteAndPrivate) {
     auto got = tarnwick_app::cache_dir();
     ASSERT_TRUE(got.has_value()) << c.expected << " " << got.error().code;
     EXPECT_EQ(*got, c.expected);
-    EXPECT_EQ(mode_of(c.expected), 0700u) << c.expected;
+    // The folders made on the way are private too, as the base-directory rules ask.
+    for (fs::path p = c.expected; p != dir.path(); p = p.parent_path()) EXPECT_EQ(mode_of(p), 0700u) << p;
   }
   ::umask(old_mask);
 
@@ -103,10 +104,15 @@ TEST_F(EnvironmentTest, CacheDirRefusesAFolderOthersCanTouch) {
       {"open", "is writable by group or others"},
       {"group", "is writable by group or others"},
   };
+  // Any folder above it that others may change could be swapped for theirs; nothing is made there.
+  cases.emplace_back("open/cache", (dir / "open").string() + " is writable by group or others");
+  cases.emplace_back("group/a/b", (dir / "group").string() + " is writable by group or others");
+  cases.emplace_back("plain/cache", (dir / "plain").string() + " is not a folder");
   if (::geteuid() == 0) {
     fs::create_directory(dir / "foreign");
     ASSERT_EQ(::chown((dir / "foreign").c_str(), 65534, 65534), 0);
     cases.emplace_back("foreign", "belongs to another user (uid 65534)");
+    cases.emplace_back("foreign/cache", (dir / "foreign").string() + " belongs to another user (uid 65534)");
   }
   for (const auto& [name, why] : cases) {
     setenv("TARNWICK_CACHE", (dir / name).c_str(), 1);
@@ -117,6 +123,18 @@ TEST_F(EnvironmentTest, CacheDirRefusesAFolderOthersCanTouch) {
   }
   // The world-writable folder was left as it was found.
   EXPECT_EQ(mode_of(dir / "open"), 0777u);
+  EXPECT_TRUE(fs::is_empty(dir / "open"));
+  EXPECT_TRUE(fs::is_empty(dir / "group"));
+
+  // A root-owned sticky folder, as /tmp is, may hold it.
+  if (::geteuid() == 0) {
+    fs::create_directory(dir / "sticky");
+    fs::permissions(dir / "sticky", fs::perms::all | fs::perms::sticky_bit);
+    setenv("TARNWICK_CACHE", (dir / "sticky" / "cache").c_str(), 1);
+    auto in_sticky = tarnwick_app::cache_dir();
+    ASSERT_TRUE(in_sticky.has_value()) << in_sticky.error().params.at("detail");
+    EXPECT_EQ(mode_of(dir / "sticky" / "cache"), 0700u);
+  }
 
   setenv("TARNWICK_CACHE", "/proc/no-such/cache", 1);
   auto missing = tarnwick_app::cache_dir();

@@ -119,13 +119,29 @@ TEST(HelperTicket, HelloNeedsTheTokenALiveTicketAndDeviceMode) {
 }
 
 TEST(HelperTicket, OnlyTheUserWhoApprovedThePromptMayHaveTheTicket) {
-  const Ticket t = sample_ticket();
-  EXPECT_TRUE(tarnwick_helper::check_approver(t, nullptr).has_value());
-  EXPECT_TRUE(tarnwick_helper::check_approver(t, "501").has_value());
-  for (const char* other : {"1001", "0", "", "501x"}) {
-    auto ok = tarnwick_helper::check_approver(t, other);
-    ASSERT_FALSE(ok.has_value()) << other;
-    EXPECT_EQ(ok.error().code, "EF-HELPER-DENIED");
+  const Ticket t = sample_ticket();  // uid 501's
+  const struct {
+    const char* approver_env;
+    uid_t real_uid;
+    bool taken;
+  } cases[] = {
+      {"501", 0, true},
+      {nullptr, 501, true},
+      // Started by an administrator directly: the ticket must then be root's.
+      {nullptr, 0, false},
+      {"1001", 0, false},
+      {"0", 501, false},
+      {"", 0, false},
+      {"501x", 0, false},
+      {"-1", 0, false},
+      {"4294967295", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.approver_env ? c.approver_env : "(unset)");
+    auto user = tarnwick_helper::approving_user(c.approver_env, c.real_uid);
+    auto ok = user ? tarnwick_helper::check_approver(t, *user) : std::unexpected(user.error());
+    EXPECT_EQ(ok.has_value(), c.taken);
+    if (!ok) EXPECT_EQ(ok.error().code, "EF-HELPER-DENIED");
   }
 }
 

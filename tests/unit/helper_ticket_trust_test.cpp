@@ -98,6 +98,7 @@ TEST_F(HelperTicketTrust, AnythingButTheUsersOwnPrivateTicketEndsCleanlyWithATex
     std::string what;
     std::string path;
     std::string detail_part;
+    std::optional<uid_t> approver = std::nullopt;
   };
   std::vector<Case> cases{
       {"a folder", "/tmp", "not a regular file"},
@@ -105,8 +106,9 @@ TEST_F(HelperTicketTrust, AnythingButTheUsersOwnPrivateTicketEndsCleanlyWithATex
       {"the root folder", "/", "not a file"},
       {"nothing", (dir_ / "none.json").string(), "No such file"},
   };
-  auto add = [&](std::string what, const std::string& name, std::string detail_part) {
-    cases.push_back({std::move(what), (dir_ / name).string(), std::move(detail_part)});
+  auto add = [&](std::string what, const std::string& name, std::string detail_part,
+                 std::optional<uid_t> approver = std::nullopt) {
+    cases.push_back({std::move(what), (dir_ / name).string(), std::move(detail_part), approver});
   };
 
   put_ticket(dir_ / "good.json", good_);
@@ -140,11 +142,25 @@ TEST_F(HelperTicketTrust, AnythingButTheUsersOwnPrivateTicketEndsCleanlyWithATex
     const std::string folder = "open-" + std::to_string(mode);
     make_folder(dir_ / folder, mode);
     put_ticket(dir_ / folder / "t.json", good_);
-    add("a ticket in a folder others may write", folder + "/t.json", "writable by others");
+    add("a ticket in a folder others may write", folder + "/t.json", "writable by group or others");
   }
   make_folder(dir_ / "theirs", 0755, 65534);
   put_ticket(dir_ / "theirs" / "t.json", good_);
-  add("a ticket in another user's folder", "theirs/t.json", "owned by uid 65534");
+  add("a ticket in another user's folder", "theirs/t.json", "belongs to another user (uid 65534)");
+  // Private folders of the right user, but one above them another user may swap.
+  make_folder(dir_ / "open-above" / "private", 0700);
+  ASSERT_EQ(::chmod((dir_ / "open-above").c_str(), 0777), 0);
+  put_ticket(dir_ / "open-above" / "private" / "t.json", good_);
+  add("a ticket below a folder others may write", "open-above/private/t.json",
+      (dir_ / "open-above").string() + " is writable by group or others");
+  put_ticket(dir_ / "sock-below-open.json", ticket_of(0, dir_ / "open-above" / "private"));
+  add("a socket folder below a folder others may write", "sock-below-open.json",
+      "socket folder " + (dir_ / "open-above" / "private").string() + ": " + (dir_ / "open-above").string());
+
+  // Run by root directly, no one else's ticket is taken, whoever owns it; with an approver, only theirs.
+  put_ticket(dir_ / "nobodys.json", nobody);
+  add("another user's own ticket, run by root directly", "nobodys.json", "ticket of uid 65534, approved by uid 0");
+  add("root's own ticket, approved by another user", "good.json", "belongs to another user (uid 0)", 65534);
 
   make_folder(dir_ / "open-sock", 0777);
   put_ticket(dir_ / "open-sock.json", ticket_of(0, dir_ / "open-sock"));
@@ -154,11 +170,14 @@ TEST_F(HelperTicketTrust, AnythingButTheUsersOwnPrivateTicketEndsCleanlyWithATex
   add("a socket folder reached through a symbolic link", "sock-link.json", "socket folder");
   make_folder(dir_ / "their-sock", 0700, 65534);
   put_ticket(dir_ / "their-sock.json", ticket_of(0, dir_ / "their-sock"));
-  add("another user's socket folder", "their-sock.json", "owned by uid 65534");
+  add("another user's socket folder", "their-sock.json", "belongs to another user (uid 65534)");
+  make_folder(dir_ / "group-sock", 0750);
+  put_ticket(dir_ / "group-sock.json", ticket_of(0, dir_ / "group-sock"));
+  add("a socket folder its group may enter", "group-sock.json", "has mode 0750, not 0700");
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    expect_denied(run_helper(c.path), c.detail_part);
+    expect_denied(run_helper(c.path, c.approver), c.detail_part);
   }
   EXPECT_FALSE(fs::exists(dir_ / "sock" / "h.sock"));
 }
@@ -196,7 +215,10 @@ TEST_F(HelperSecondUser, HerTicketIsNeverTakenWhateverSheDoesToTheCacheFolder) {
   ASSERT_EQ(eve_->as_user("mkdir -m 0777 '" + cache.string() + "'").status, 0);
   const fs::path real = cache / ("ticket-" + std::string(32, 'd') + ".json");
   put_ticket(real, good_);
-  expect_denied(run_helper(real), "ticket folder");
+  // Her folder, whatever it holds: it is not the folder of the user who approved the prompt.
+  const std::string hers_folder =
+      "ticket folder " + cache.string() + ": belongs to another user (uid " + std::to_string(eve_->uid()) + ")";
+  expect_denied(run_helper(real), hers_folder);
 
   // While the administrator prompt is open she puts her own ticket in its place.
   const fs::path hers = her_ticket();
@@ -204,22 +226,57 @@ TEST_F(HelperSecondUser, HerTicketIsNeverTakenWhateverSheDoesToTheCacheFolder) {
                           ".2' '" + real.string() + "'")
                 .status,
             0);
-  expect_denied(run_helper(real), "writable by others");
+  expect_denied(run_helper(real), hers_folder);
 
-  // She closes the folder to others, so it looks like a private folder holding her own ticket: the
-  // user who approved the prompt is not the ticket's.
+  // She closes the folder to others, so it looks like a private folder holding her own ticket.
   ASSERT_EQ(eve_->as_user("chmod 0755 '" + cache.string() + "'").status, 0);
-  expect_denied(run_helper(real, 0), "approved by uid 0");
+  expect_denied(run_helper(real, 0), hers_folder);
 
   // A link to her ticket, a symbolic one or a second name.
   ASSERT_EQ(eve_->as_user("chmod 0777 '" + cache.string() + "' && rm -f '" + real.string() + "' && ln -s '" +
                           hers.string() + "' '" + real.string() + "'")
                 .status,
             0);
-  expect_denied(run_helper(real), "symbolic link");
+  expect_denied(run_helper(real), hers_folder);
   ASSERT_EQ(eve_->as_user("rm -f '" + real.string() + "' && ln '" + hers.string() + "' '" + real.string() + "'").status,
             0);
-  expect_denied(run_helper(real), "2 links");
+  expect_denied(run_helper(real), hers_folder);
+}
+
+// Her socket goes only in her own private folder, never in one of root's where a file of hers would
+// be taken for the system's (a socket named /etc/nologin locks everyone else out).
+TEST_F(HelperSecondUser, HerSocketGoesOnlyInHerOwnPrivateFolder) {
+  const fs::path her_cache = shared() / "her-cache";
+  make_folder(her_cache, 0700, eve_->uid());
+  const fs::path roots = dir_ / "roots";
+  make_folder(roots, 0755);
+  const fs::path ticket = her_cache / "ticket.json";
+  put_ticket(ticket, ticket_of(eve_->uid(), roots));
+  expect_denied(run_helper(ticket, eve_->uid()),
+                "socket folder " + roots.string() + ": belongs to another user (uid 0)");
+  EXPECT_TRUE(fs::is_empty(roots));
+
+  const fs::path her_sock = shared() / "her-sock";
+  make_folder(her_sock, 0700, eve_->uid());
+  fs::remove(ticket);
+  put_ticket(ticket, ticket_of(eve_->uid(), her_sock));
+  ChildEnv env;
+  env.set["PKEXEC_UID"] = std::to_string(eve_->uid());
+  tarnwick_test::ChildProcess run({helper, ticket.string()}, env);
+  const fs::path socket = her_sock / "h.sock";
+  ASSERT_TRUE(tarnwick_test::poll_until([&] { return fs::exists(socket); }, std::chrono::seconds(20)));
+  // Hers from the start and hers alone, and she can reach it.
+  struct stat info {};
+  ASSERT_EQ(::lstat(socket.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_uid, eve_->uid());
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  const std::string connect =
+      "/usr/bin/python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' '" +
+      socket.string() + "'";
+  const auto reached = eve_->as_user(connect);
+  EXPECT_EQ(reached.status, 0) << reached.out;
+  run.stop();
 }
 
 TEST_F(HelperSecondUser, SheCannotReachOrTakeOverTheUsersSession) {
