@@ -105,6 +105,24 @@ TEST_F(DownloadTest, FreshDownloadOverHttps) {
   EXPECT_EQ(progress_.back().second, data_.size());
 }
 
+// A link planted in place of the part file or its record is never written through: the file it
+// points at keeps its bytes, and the download still completes.
+TEST_F(DownloadTest, LinksInPlaceOfThePartOrRecordAreNeverFollowed) {
+  serve();
+  const std::filesystem::path victim = dir_ / "someone-elses-file";
+  for (const auto& planted : {part_, record_}) {
+    SCOPED_TRACE(planted.filename().string());
+    write_file(victim, "keep me");
+    std::filesystem::create_symlink(victim, planted);
+    auto got = fetch();
+    EXPECT_EQ(read_file(victim), "keep me");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(read_file(dest_), data_);
+    std::filesystem::remove(dest_);
+    std::filesystem::remove(planted);
+  }
+}
+
 TEST_F(DownloadTest, CutBodyLeavesAVouchedPartThatTheNextCallResumes) {
   serve(FileServing::dropping_after(100'000));
   auto cut = fetch();
