@@ -141,7 +141,9 @@ TEST(HelperTicket, OnlyTheUserWhoApprovedThePromptMayHaveTheTicket) {
     auto user = tarnwick_helper::approving_user(c.approver_env, c.real_uid);
     auto ok = user ? tarnwick_helper::check_approver(t, *user) : std::unexpected(user.error());
     EXPECT_EQ(ok.has_value(), c.taken);
-    if (!ok) EXPECT_EQ(ok.error().code, "EF-HELPER-DENIED");
+    if (!ok) {
+      EXPECT_EQ(ok.error().code, "EF-HELPER-DENIED");
+    }
   }
 }
 

@@ -121,7 +121,7 @@ Ticket ticket_for(const TempDir& dir, const std::string& disk_name, const std::s
 class HelperRun {
  public:
   HelperRun(const TempDir& dir, const Ticket& ticket, bool loops_allowed)
-      : ticket_path_(dir / "ticket.json"), helper_(start(ticket, loops_allowed)) {}
+      : ticket_path_(dir / "cache" / "ticket.json"), helper_(start(ticket, loops_allowed)) {}
 
   // The program's connect loop, on the helper's socket.
   std::optional<PipeClient> connect() {
@@ -137,8 +137,12 @@ class HelperRun {
  private:
   std::unique_ptr<tarnwick_test::ChildProcess> start(const Ticket& ticket, bool loops_allowed) {
     pipe_name_ = ticket.pipe_name;
-    fs::create_directories(fs::path(pipe_name_).parent_path());
-    fs::permissions(fs::path(pipe_name_).parent_path(), fs::perms::owner_all);
+    // The ticket's and the socket's folders are the ticket user's own, as the program makes them.
+    for (const fs::path& folder : {fs::path(pipe_name_).parent_path(), ticket_path_.parent_path()}) {
+      fs::create_directories(folder);
+      fs::permissions(folder, fs::perms::owner_all);
+      EXPECT_EQ(::lchown(folder.c_str(), ticket.user_uid, static_cast<gid_t>(-1)), 0);
+    }
     fs::remove(ticket_path_);
     tarnwick_test::write_file(ticket_path_, tarnwick_core::json::write(tarnwick_core::protocol::to_json(ticket)));
     fs::permissions(ticket_path_, fs::perms::owner_read | fs::perms::owner_write);
@@ -146,6 +150,8 @@ class HelperRun {
     EXPECT_EQ(::lchown(ticket_path_.c_str(), ticket.user_uid, static_cast<gid_t>(-1)), 0);
     fs::remove(pipe_name_);
     tarnwick_test::ChildEnv env;
+    // The ticket's user approved the prompt.
+    env.set["PKEXEC_UID"] = std::to_string(ticket.user_uid);
     if (loops_allowed) {
       env.set["TARNWICK_STANDIN_LIST_LOOP"] = "1";
     } else {
