@@ -735,7 +735,9 @@ async function downloadAndVerify() {
   }
   state.imageVerified = true;
   setDownload('done');
-  if (await chosenCardStillQualifies()) openConfirm();
+  // The erase is offered only where it was asked for: the user may have gone Back meanwhile.
+  if (state.step !== 'download') return;
+  if ((await chosenCardStillQualifies()) && state.step === 'download') openConfirm();
 }
 
 const selectedMedia = () => state.media.find((entry) => entry.device.position_id === state.mediaId) || null;
