@@ -811,7 +811,8 @@ function renderConfirm() {
 function updateConfirmGo() {
   const entry = selectedMedia();
   const typed = $('confirmTypeInput').value;
-  $('confirmGo').disabled = !entry || (entry.high_risk === true && !typedCapacityMatches(typed, expectedCapacity(entry.device)));
+  const typedOk = entry !== null && typedCapacityMatches(typed, expectedCapacity(entry.device));
+  $('confirmGo').disabled = entry === null || (entry.high_risk === true && !typedOk);
 }
 
 function typedCapacityMatches(text, expected) {
@@ -838,7 +839,9 @@ function closeConfirm() {
 }
 
 const confirmFocusables = () =>
-  [...$('confirmModal').querySelectorAll('button, input')].filter((node) => !node.disabled && node.getClientRects().length > 0);
+  [...$('confirmModal').querySelectorAll('button, input')].filter(
+    (node) => !node.disabled && node.getClientRects().length > 0,
+  );
 
 // Tab and Shift+Tab go round the dialog's own controls; Escape is Cancel.
 function confirmKeydown(e) {
