@@ -27,6 +27,13 @@ const state = {
   guided: null,
   writing: false,
   writeDone: false,
+  // What the status lines and bars are drawn from, so that a redraw in any language tells the same.
+  download: 'idle',
+  downloadError: null,
+  writePhase: null,
+  writePct: 0,
+  confirmOpen: false,
+  chosenCard: null,
 };
 
 const upd = { check: null, busy: false, retryStage: null };
@@ -420,7 +427,11 @@ async function attempt(cmd, args = {}) {
 // ---- Error box ----
 
 function showErr(error) {
-  $('errBox').textContent = errText(error);
+  showMessage(errText(error));
+}
+
+function showMessage(text) {
+  $('errBox').textContent = text;
   show('errBox', true);
 }
 
@@ -437,13 +448,35 @@ function el(tag, className, text) {
   return node;
 }
 
+const ACTIVATING_KEYS = ['Enter', ' '];
+
 // A list card: its id for finding it again, its name, an extra class mark, and what a click does.
+// A card that can be chosen is reached with Tab and chosen with Enter or Space as well.
 function cardNode(id, name, mark, onClick) {
   const card = el('div', mark ? 'card ' + mark : 'card');
   card.dataset.id = id;
   card.appendChild(el('div', 'name', name));
-  if (onClick) card.addEventListener('click', onClick);
+  if (!onClick) return card;
+  card.tabIndex = 0;
+  card.setAttribute('role', 'button');
+  card.setAttribute('aria-pressed', String(card.classList.contains('selected')));
+  card.addEventListener('click', onClick);
+  card.addEventListener('keydown', (e) => {
+    if (!ACTIVATING_KEYS.includes(e.key) || e.repeat) return;
+    e.preventDefault();
+    onClick();
+  });
   return card;
+}
+
+// Drawing a list anew replaces its cards: the focus stays on the card of the same id.
+function redrawCards(list, fill) {
+  const focused = list.contains(document.activeElement) ? document.activeElement.dataset.id : undefined;
+  list.textContent = '';
+  fill();
+  if (focused === undefined) return;
+  const again = [...list.children].find((card) => card.dataset.id === focused);
+  if (again) again.focus();
 }
 
 const selectedMark = (selected) => (selected ? 'selected' : '');
@@ -492,18 +525,19 @@ function updateNext() {
 
 function renderModels() {
   const list = $('modelList');
-  list.textContent = '';
   const models = state.catalog ? state.catalog.models : [];
   show('modelEmpty', models.length === 0);
-  for (const model of models) {
-    const card = cardNode(model.id, t(model.name_key), selectedMark(model.id === state.modelId), () =>
-      selectCatalogModel(model.id),
-    );
-    const meta = el('div', 'meta', model.jetpack ? 'JetPack ' + model.jetpack + ' \u00b7 L4T ' + model.l4t : '');
-    meta.hidden = !model.jetpack;
-    card.appendChild(meta);
-    list.appendChild(card);
-  }
+  redrawCards(list, () => {
+    for (const model of models) {
+      const card = cardNode(model.id, t(model.name_key), selectedMark(model.id === state.modelId), () =>
+        selectCatalogModel(model.id),
+      );
+      const meta = el('div', 'meta', model.jetpack ? 'JetPack ' + model.jetpack + ' \u00b7 L4T ' + model.l4t : '');
+      meta.hidden = !model.jetpack;
+      card.appendChild(meta);
+      list.appendChild(card);
+    }
+  });
 }
 
 function ramText(options) {
@@ -534,15 +568,17 @@ function machineCard(machine) {
 function renderMachines() {
   const list = $('machineList');
   const refused = $('unsupportedList');
-  list.textContent = '';
-  refused.textContent = '';
   const loaded = state.machines !== null;
   show('machinesTitle', loaded);
   show('unsupportedTitle', loaded);
-  if (loaded) {
+  redrawCards(list, () => {
+    if (!loaded) return;
     for (const machine of state.machines.supported) {
       if (!catalogModel(machine.id)) list.appendChild(machineCard(machine));
     }
+  });
+  refused.textContent = '';
+  if (loaded) {
     for (const model of state.machines.rejected) {
       const card = cardNode(model.id, t(model.name_key), 'static', null);
       card.appendChild(el('div', 'warn', t(model.reason_key)));
@@ -579,7 +615,9 @@ function redrawSelection() {
 // Choosing a model or machine clears the wizard's card and verified image; the page follows it.
 function forgetMedium() {
   state.mediaId = null;
+  state.chosenCard = null;
   state.imageVerified = false;
+  setDownload('idle');
 }
 
 async function selectCatalogModel(id) {
@@ -626,23 +664,27 @@ const deviceLabel = (device) => (device.model ? device.model : device.position_i
 
 function renderMedia() {
   const list = $('mediaList');
-  list.textContent = '';
   show('mediaEmpty', state.media.length === 0);
-  for (const entry of state.media) {
-    const device = entry.device;
-    const selected = selectedMark(device.position_id === state.mediaId);
-    const pick = entry.selectable ? () => selectMedia(device.position_id) : null;
-    const card = cardNode(device.position_id, deviceLabel(device), selected, pick);
-    const meta =
-      t('media.capacity') + ': ' + fmtBytes(device.capacity_bytes) + ' \u00b7 ' + t('media.serial') + ': ' + serialText(device);
-    card.appendChild(el('div', 'meta', meta));
-    if (entry.fingerprint_summary) card.appendChild(el('div', 'meta', entry.fingerprint_summary));
-    if (!entry.selectable && entry.reasons && entry.reasons.length > 0) {
-      card.appendChild(el('div', 'warn', reasonText(entry.reasons[0])));
-    }
-    list.appendChild(card);
-  }
+  redrawCards(list, () => {
+    for (const entry of state.media) list.appendChild(mediaCard(entry));
+  });
 }
+
+function mediaCard(entry) {
+  const device = entry.device;
+  const selected = selectedMark(device.position_id === state.mediaId);
+  const pick = entry.selectable ? () => selectMedia(device.position_id) : null;
+  const card = cardNode(device.position_id, deviceLabel(device), selected, pick);
+  const meta =
+    t('media.capacity') + ': ' + fmtBytes(device.capacity_bytes) + ' \u00b7 ' + t('media.serial') + ': ' + serialText(device);
+  card.appendChild(el('div', 'meta', meta));
+  if (entry.fingerprint_summary) card.appendChild(el('div', 'meta', entry.fingerprint_summary));
+  const reason = firstReason(entry);
+  if (reason !== null) card.appendChild(el('div', 'warn', reasonText(reason)));
+  return card;
+}
+
+const firstReason = (entry) => (!entry.selectable && entry.reasons && entry.reasons.length > 0 ? entry.reasons[0] : null);
 
 async function loadMedia() {
   const media = await attempt('media_list');
@@ -655,30 +697,103 @@ async function selectMedia(positionId) {
   clearErr();
   if ((await attempt('wizard_select_media', { positionId })) === FAILED) return;
   state.mediaId = positionId;
+  const entry = selectedMedia();
+  state.chosenCard = entry ? cardIdentity(entry.device) : null;
   renderMedia();
   updateNext();
 }
 
 // ---- Download and erase confirmation ----
 
+function downloadStatus() {
+  if (state.download === 'running') return t('download.verify');
+  if (state.download === 'done') return t('download.done');
+  if (state.download === 'failed') return errText(state.downloadError);
+  return '';
+}
+
+function renderDownload() {
+  $('dlStatus').textContent = downloadStatus();
+  setBar('dlBar', state.download === 'done' ? 100 : 0);
+}
+
+function setDownload(phase, error = null) {
+  state.download = phase;
+  state.downloadError = error;
+  renderDownload();
+}
+
 async function downloadAndVerify() {
-  $('dlStatus').textContent = t('download.verify');
-  setBar('dlBar', 0);
-  if ((await attempt('download_and_verify', { kind: 'os' })) === FAILED) return;
-  setBar('dlBar', 100);
-  $('dlStatus').textContent = t('download.done');
+  if (state.download === 'running') return;
+  setDownload('running');
+  try {
+    await call('download_and_verify', { kind: 'os' });
+  } catch (e) {
+    setDownload('failed', e);
+    showErr(e);
+    return;
+  }
   state.imageVerified = true;
-  openConfirm();
+  setDownload('done');
+  // The erase is offered only where it was asked for: the user may have gone Back meanwhile.
+  if (state.step !== 'download') return;
+  if ((await chosenCardStillQualifies()) && state.step === 'download') openConfirm();
 }
 
 const selectedMedia = () => state.media.find((entry) => entry.device.position_id === state.mediaId) || null;
-let confirmExpected = null;
+const cardIdentity = (device) => JSON.stringify([device.model, device.serial, device.capacity_bytes]);
+
+// A card can change between its choice and the erase: taken out, swapped at the same place, or no
+// longer big enough. A fresh listing tells; a card that no longer qualifies is dropped from the choice.
+async function chosenCardStillQualifies(fallbackMessage = errText({ code: 'EF-HELPER-MISMATCH', params: {} })) {
+  let media;
+  try {
+    media = await call('media_list', {});
+  } catch (_) {
+    return true; // Nothing new is known; the write checks the card again itself.
+  }
+  state.media = media;
+  const entry = selectedMedia();
+  if (entry && entry.selectable && cardIdentity(entry.device) === state.chosenCard) {
+    renderMedia();
+    return true;
+  }
+  dropChosenCard(entry, fallbackMessage);
+  return false;
+}
+
+// Back to the card list, the card no longer chosen, and why in the error box.
+function dropChosenCard(entry, fallbackMessage) {
+  const reason = entry ? firstReason(entry) : null;
+  const reasonHasText = reason !== null && reasonText(reason) !== reason;
+  if (state.confirmOpen) closeConfirm();
+  state.mediaId = null;
+  state.chosenCard = null;
+  goTo('media');
+  renderMedia();
+  showMessage(reasonHasText ? reasonText(reason) : fallbackMessage);
+}
+
+const expectedCapacity = (device) => (device.capacity_bytes ? roundHalfUp(device.capacity_bytes / 1e9) : null);
 
 function openConfirm() {
   const entry = selectedMedia();
   if (!entry) return;
+  if (!state.confirmOpen) confirmOpener = document.activeElement;
+  state.confirmOpen = true;
+  $('confirmTypeInput').value = '';
+  renderConfirm();
+  setBehindConfirmInert(true);
+  show('confirmModal', true);
+  (entry.high_risk === true ? $('confirmTypeInput') : $('confirmCancel')).focus();
+}
+
+// The dialog's texts from the chosen card, in the current language; what was typed stays.
+function renderConfirm() {
+  const entry = selectedMedia();
+  if (!state.confirmOpen || !entry) return;
   const device = entry.device;
-  confirmExpected = device.capacity_bytes ? roundHalfUp(device.capacity_bytes / 1e9) : null;
+  const expected = expectedCapacity(device);
   $('confirmBody').textContent = t('confirm.body', {
     model: deviceLabel(device),
     capacity: fmtBytes(device.capacity_bytes),
@@ -688,12 +803,16 @@ function openConfirm() {
   $('confirmRisk').textContent = t('confirm.highRisk');
   show('confirmRisk', entry.high_risk === true);
   show('confirmTypeRow', entry.high_risk === true);
-  const input = $('confirmTypeInput');
-  input.value = '';
-  input.placeholder = confirmExpected === null ? '' : String(confirmExpected);
+  $('confirmTypeInput').placeholder = expected === null ? '' : String(expected);
   $('confirmGo').textContent = t('confirm.erase', { model: device.model || '' });
-  $('confirmGo').disabled = entry.high_risk === true;
-  show('confirmModal', true);
+  updateConfirmGo();
+}
+
+function updateConfirmGo() {
+  const entry = selectedMedia();
+  const typed = $('confirmTypeInput').value;
+  const typedOk = entry !== null && typedCapacityMatches(typed, expectedCapacity(entry.device));
+  $('confirmGo').disabled = entry === null || (entry.high_risk === true && !typedOk);
 }
 
 function typedCapacityMatches(text, expected) {
@@ -701,8 +820,50 @@ function typedCapacityMatches(text, expected) {
   return expected !== null && /^\d+(\.\d+)?$/.test(typed) && Number(typed) === expected;
 }
 
-function confirmGo() {
+// While the dialog is open nothing behind it can be reached, pointed at or pressed.
+let confirmOpener = null;
+
+function setBehindConfirmInert(inert) {
+  for (const node of document.body.children) {
+    if (node !== $('confirmModal') && node.tagName !== 'SCRIPT') node.inert = inert;
+  }
+}
+
+function closeConfirm() {
+  state.confirmOpen = false;
   show('confirmModal', false);
+  setBehindConfirmInert(false);
+  const back = confirmOpener && confirmOpener.isConnected ? confirmOpener : $('nextBtn');
+  confirmOpener = null;
+  if (typeof back.focus === 'function') back.focus();
+}
+
+const confirmFocusables = () =>
+  [...$('confirmModal').querySelectorAll('button, input')].filter(
+    (node) => !node.disabled && node.getClientRects().length > 0,
+  );
+
+// Tab and Shift+Tab go round the dialog's own controls; Escape is Cancel.
+function confirmKeydown(e) {
+  if (!state.confirmOpen) return;
+  if (e.key === 'Escape') {
+    e.preventDefault();
+    closeConfirm();
+    return;
+  }
+  if (e.key !== 'Tab') return;
+  const items = confirmFocusables();
+  const at = items.indexOf(document.activeElement);
+  const step = e.shiftKey ? items.length - 1 : 1;
+  const to = at < 0 ? (e.shiftKey ? items.length - 1 : 0) : (at + step) % items.length;
+  e.preventDefault();
+  items[to].focus();
+}
+
+function confirmGo() {
+  // Only the open dialog on the download step starts a write.
+  if (!state.confirmOpen || state.step !== 'download') return;
+  closeConfirm();
   state.writeDone = false;
   goTo('write');
   enterWriteStep();
@@ -716,9 +877,10 @@ function isPiSelected() {
 }
 
 function enterWriteStep() {
+  Object.assign(state, { writePhase: null, writePct: 0 });
+  renderWrite();
   if (isPiSelected()) {
     show('injectPanel', true);
-    $('writeStatus').textContent = t('write.ready');
     return;
   }
   show('injectPanel', false);
@@ -772,48 +934,77 @@ function percent(n) {
   return Math.min(100, roundHalfUp((100 * (n || 0)) / total));
 }
 
+const PHASE_KEYS = {
+  awaiting_elevation: 'write.phaseElevation',
+  writing: 'write.phaseWriting',
+  verifying: 'write.phaseVerifying',
+  injecting: 'write.phaseInjecting',
+};
+
+function phasePercent(snapshot) {
+  if (snapshot.write_phase === 'writing') return percent(snapshot.write_bytes);
+  if (snapshot.write_phase === 'verifying') return percent(snapshot.verify_bytes);
+  return snapshot.write_phase === 'injecting' ? 100 : 0;
+}
+
+// A polled snapshot: a phase the page knows moves the line and the bar; no phase empties the line.
 function renderWritePhase(snapshot) {
   const phase = snapshot.write_phase;
-  const draw = {
-    awaiting_elevation: ['write.phaseElevation', () => 0],
-    writing: ['write.phaseWriting', () => percent(snapshot.write_bytes)],
-    verifying: ['write.phaseVerifying', () => percent(snapshot.verify_bytes)],
-    injecting: ['write.phaseInjecting', () => 100],
-  };
-  if (phase === null || phase === undefined) {
-    $('writePhase').textContent = '';
-    return;
+  if (phase === null || phase === undefined) state.writePhase = null;
+  else if (Object.prototype.hasOwnProperty.call(PHASE_KEYS, phase)) {
+    state.writePhase = phase;
+    state.writePct = phasePercent(snapshot);
   }
-  if (!Object.prototype.hasOwnProperty.call(draw, phase)) return;
-  const [key, pct] = draw[phase];
-  $('writePhase').textContent = t(key);
-  setBar('wrBar', pct());
+  renderWrite();
+}
+
+function writeStatusKey() {
+  if (state.writing) return 'write.writing';
+  return state.writeDone ? 'write.done' : 'write.ready';
+}
+
+function renderWrite() {
+  $('writeStatus').textContent = t(writeStatusKey());
+  $('writePhase').textContent = state.writePhase === null ? '' : t(PHASE_KEYS[state.writePhase]);
+  setBar('wrBar', state.writePct);
+}
+
+// Refusals that say the chosen card is not the one to write, and those after which a fresh
+// listing tells whether it still is.
+const CARD_REFUSED = ['EF-HELPER-MISMATCH', 'EF-MEDIA-TOOSMALL', 'EF-MEDIA-CAPACITY'];
+const CARD_MAYBE_GONE = ['EF-WIZARD-STATE', 'EF-MEDIA-REMOVED'];
+
+async function dropCardAfterRefusal(error) {
+  const code = error && error.code;
+  if (!CARD_REFUSED.includes(code) && !CARD_MAYBE_GONE.includes(code)) return;
+  // "Not available yet" says nothing to the user about a card that no longer qualifies.
+  const why = code === 'EF-WIZARD-STATE' ? errText({ code: 'EF-HELPER-MISMATCH', params: {} }) : errText(error);
+  const qualifies = await chosenCardStillQualifies(why);
+  if (qualifies && CARD_REFUSED.includes(code)) dropChosenCard(selectedMedia(), why);
 }
 
 async function runWrite() {
   if (state.writing) return;
-  state.writing = true;
+  Object.assign(state, { writing: true, writeDone: false, writePhase: null, writePct: 0 });
   clearErr();
-  $('writeStatus').textContent = t('write.writing');
+  renderWrite();
   const timer = setInterval(() => {
-    call('wizard_get', {}).then(renderWritePhase, () => {});
+    call('wizard_get', {}).then((snapshot) => state.writing && renderWritePhase(snapshot), () => {});
   }, WRITE_POLL_MS);
+  let failure = null;
   try {
     await call('write_execute', {});
-    clearInterval(timer);
-    setBar('wrBar', 100);
-    $('writePhase').textContent = '';
-    $('writeStatus').textContent = t('write.done');
-    state.writeDone = true;
   } catch (e) {
-    clearInterval(timer);
-    $('writePhase').textContent = '';
-    $('writeStatus').textContent = t('write.ready');
-    state.writeDone = false;
-    showErr(e);
+    failure = e;
   }
-  state.writing = false;
+  clearInterval(timer);
+  // A failed write leaves no part of a full bar behind: the card is not written.
+  Object.assign(state, { writing: false, writeDone: failure === null, writePhase: null, writePct: failure ? 0 : 100 });
+  renderWrite();
   updateNext();
+  if (failure === null) return;
+  showErr(failure);
+  await dropCardAfterRefusal(failure);
 }
 
 // ---- Guided step ----
@@ -1065,6 +1256,9 @@ function changeLanguage(code) {
   renderModels();
   renderMachines();
   renderMedia();
+  renderDownload();
+  renderWrite();
+  renderConfirm();
   renderGuided();
   if (state.step === 'claim') renderClaimPanel();
   applyTheme();
@@ -1099,10 +1293,9 @@ function bindHandlers() {
     refreshGuided();
   });
   $('writeStartBtn').addEventListener('click', startWriteWithPreset);
-  $('confirmTypeInput').addEventListener('input', (e) => {
-    $('confirmGo').disabled = !typedCapacityMatches(e.target.value, confirmExpected);
-  });
-  $('confirmCancel').addEventListener('click', () => show('confirmModal', false));
+  $('confirmTypeInput').addEventListener('input', updateConfirmGo);
+  $('confirmCancel').addEventListener('click', closeConfirm);
+  document.addEventListener('keydown', confirmKeydown);
   $('confirmGo').addEventListener('click', confirmGo);
   $('checkUpdateBtn').addEventListener('click', () => checkUpdate(true));
   $('updateNow').addEventListener('click', updateNowPressed);
@@ -1115,6 +1308,8 @@ async function init() {
   applyTheme();
   $('themeBtn').title = t('theme.toggle');
   renderSteps();
+  renderDownload();
+  renderWrite();
   try {
     state.catalog = await call('catalog_fetch', {});
   } catch (e) {

@@ -59,7 +59,10 @@ async function freshPage({ offerUpdate = false } = {}) {
 
 // The user, far down the model list, presses "Check for updates".
 async function checkFromTheBottom() {
-  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  await page.evaluate(() => {
+    const content = document.getElementById('content');
+    content.scrollTo(0, content.scrollHeight);
+  });
   await page.click('#checkUpdateBtn');
   await waitUntil(() => !upd.busy && !document.getElementById('updateBanner').hidden);
 }
@@ -166,7 +169,7 @@ test('every screen lays out in every language, theme and size', async () => {
           await page.evaluate((th) => {
             localStorage.setItem('tarnwick-theme', th);
             applyTheme();
-            window.scrollTo(0, 0);
+            document.getElementById('content').scrollTo(0, 0);
           }, theme);
           await page.selectOption('#langSel', lang);
           if (screen.redraw) await screen.redraw();

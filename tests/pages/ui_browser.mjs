@@ -59,3 +59,18 @@ export async function waitUntil(page, predicate, timeout) {
     await new Promise((resolve) => setTimeout(resolve, 30));
   }
 }
+
+// A fresh page in a browser context of its own, in English; its script errors are collected in
+// `errors`.
+export async function openWizardPage(browser, url) {
+  const context = await browser.newContext({ locale: 'en-US' });
+  await context.addInitScript(() => {
+    if (!localStorage.getItem('tarnwick-lang')) localStorage.setItem('tarnwick-lang', 'en');
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(url);
+  await page.waitForSelector('body[data-ready="true"]', { state: 'attached' });
+  return { page, errors };
+}

@@ -2,7 +2,7 @@
 // preview backend (no page bridge in a plain browser).
 import { after, before, beforeEach, afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium, serveUiFolder, waitUntil as waitOn } from './ui_browser.mjs';
+import { launchChromium, openWizardPage, serveUiFolder, waitUntil as waitOn } from './ui_browser.mjs';
 
 let server;
 let baseUrl;
@@ -21,18 +21,9 @@ after(async () => {
   await server.close();
 });
 
-// Each test starts a fresh page in English, with the update notice already postponed so that it
-// does not shift the page.
+// Each test starts a fresh page in English.
 beforeEach(async () => {
-  const context = await browser.newContext({ locale: 'en-US' });
-  await context.addInitScript(() => {
-    if (!localStorage.getItem('tarnwick-lang')) localStorage.setItem('tarnwick-lang', 'en');
-  });
-  page = await context.newPage();
-  pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await page.goto(baseUrl);
-  await page.waitForSelector('body[data-ready="true"]', { state: 'attached' });
+  ({ page, errors: pageErrors } = await openWizardPage(browser, baseUrl));
 });
 
 afterEach(async () => {
@@ -320,6 +311,73 @@ describe('card flow', () => {
         api_base: null, claim: { organization_id: null, confirm_code: null } } },
       { preset: null },
     ]);
+  });
+});
+
+describe('keyboard', () => {
+  const focused = () => page.evaluate(() => document.activeElement.id || document.activeElement.dataset.id || '');
+  const focusInDialog = () => page.evaluate(() => document.getElementById('confirmModal').contains(document.activeElement));
+
+  // Presses Tab until the element of that id (or card id) has the focus.
+  async function tabTo(id) {
+    for (let i = 0; i < 30; i++) {
+      await page.keyboard.press('Tab');
+      if ((await focused()) === id) return;
+    }
+    assert.fail(`Tab never reaches ${id}`);
+  }
+
+  test('the wizard is walked to the erase confirmation by keys alone; the dialog keeps the focus', async () => {
+    await tabTo('orin-nano-super-devkit');
+    await page.keyboard.press('Enter');
+    await waitUntil(() => state.modelId !== null);
+    // The list is drawn anew; the focus stays on the chosen card.
+    assert.equal(await focused(), 'orin-nano-super-devkit');
+    assert.equal(await cardById('modelList', 'orin-nano-super-devkit').getAttribute('aria-pressed'), 'true');
+    await tabTo('nextBtn');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#mediaList .card');
+    await tabTo('sim:1');
+    await page.keyboard.press(' ');
+    await waitUntil(() => state.mediaId === 'sim:1');
+    await tabTo('nextBtn');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await visiblePanel(), ['panel-download']);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#confirmModal:not([hidden])');
+
+    assert.equal(await focused(), 'confirmCancel');
+    for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+      await page.keyboard.press(key);
+      assert.equal(await focusInDialog(), true, `focus left the dialog after ${key}: ${await focused()}`);
+    }
+    // What lies behind can neither take the focus nor be pressed.
+    await page.evaluate(() => document.getElementById('backBtn').focus());
+    assert.notEqual(await focused(), 'backBtn');
+    await page.locator('#backBtn').click({ force: true, timeout: 1000 }).catch(() => {});
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await visiblePanel(), ['panel-download']);
+
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#confirmModal').isHidden(), true);
+    assert.deepEqual(await visiblePanel(), ['panel-download']);
+    assert.equal(await focused(), 'nextBtn');
+    assert.equal(await page.evaluate(() => state.writing), false);
+
+    // A high-risk card: the focus starts in the capacity field, and Go is reached and pressed by keys.
+    await page.evaluate(() => {
+      state.media[0].high_risk = true;
+    });
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#confirmModal:not([hidden])');
+    assert.equal(await focused(), 'confirmTypeInput');
+    await page.keyboard.type('63');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'confirmGo');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await visiblePanel(), ['panel-write']);
+    await waitUntil(() => !document.getElementById('nextBtn').disabled, 10000);
   });
 });
 

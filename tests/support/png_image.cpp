@@ -29,6 +29,25 @@ std::size_t PngImage::pixels_unlike_corner(int x, int y, int w, int h, int toler
   return unlike;
 }
 
+std::size_t PngImage::pixels_unlike(const PngImage& other, int x, int y, int w, int h, int tolerance) const {
+  if (other.width != width || other.height != height) return std::size_t(std::max(w, 0)) * std::max(h, 0);
+  const int right = std::min(width, x + w);
+  const int bottom = std::min(height, y + h);
+  std::size_t unlike = 0;
+  for (int py = std::max(y, 0); py < bottom; ++py) {
+    for (int px = std::max(x, 0); px < right; ++px) {
+      const std::size_t p = (std::size_t(py) * width + px) * 4;
+      for (int c = 0; c < 3; ++c) {
+        if (std::abs(int(rgba[p + c]) - int(other.rgba[p + c])) > tolerance) {
+          ++unlike;
+          break;
+        }
+      }
+    }
+  }
+  return unlike;
+}
+
 PngImage decode_png_base64(const std::string& base64, const std::filesystem::path& keep_as) {
   gsize size = 0;
   guchar* png = g_base64_decode(base64.c_str(), &size);

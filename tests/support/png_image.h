@@ -16,6 +16,9 @@ struct PngImage {
   // Pixels of a box whose colour differs from the box's top-left pixel's by more than `tolerance`
   // in a channel: none for an empty box, many where text is drawn. The whole image by default.
   std::size_t pixels_unlike_corner(int x = 0, int y = 0, int w = -1, int h = -1, int tolerance = 24) const;
+  // Pixels of a box whose colour differs from the same pixel of `other` by more than `tolerance` in a
+  // channel; every pixel of the box counts when the images differ in size.
+  std::size_t pixels_unlike(const PngImage& other, int x, int y, int w, int h, int tolerance = 24) const;
 };
 
 // Decodes base64 PNG text; an empty image when it does not decode. With `keep_as` set, the PNG
