@@ -14,6 +14,8 @@ struct DiskIdentity {
   std::string model;
   std::optional<std::string> serial;
   std::optional<std::uint64_t> capacity_bytes;
+  // Tells a card from another of the same size and name in the same slot, where the kernel has it.
+  std::optional<std::uint64_t> diskseq;
 
   bool operator==(const DiskIdentity&) const = default;
 };

@@ -1,13 +1,45 @@
 #include "core/enumerate.h"
 
+#include "core/disk_sequence.h"
 #include "core/enumerate_macos.h"
 
 namespace tarnwick_core::enumerate {
 
+namespace {
+
+// Adds the kernel's disk sequence number to each listed disk. The numbers are read before the
+// listing: a card swapped in meanwhile then shows a newer number at write time than the one kept,
+// never an older one.
+class SequencedEnumerator final : public MediaEnumerator {
+ public:
+  explicit SequencedEnumerator(std::unique_ptr<MediaEnumerator> listing) : listing_(std::move(listing)) {}
+
+  Result<std::vector<media::MediaDevice>> enumerate() override {
+    const auto sequences = media::read_disk_sequences();
+    auto devices = listing_->enumerate();
+    if (!devices) return devices;
+    for (auto& device : *devices) {
+      const auto found = sequences.find(device.position_id);
+      if (found != sequences.end()) device.diskseq = found->second;
+    }
+    return devices;
+  }
+
+ private:
+  std::unique_ptr<MediaEnumerator> listing_;
+};
+
+}  // namespace
+
 // Every platform lists through the disk utility's interface; on Linux the build points it at our
-// stand-in, which answers in the same property lists.
+// stand-in, which answers in the same property lists, and the kernel adds each disk's sequence number.
 std::unique_ptr<MediaEnumerator> platform_enumerator(const std::filesystem::path& app_data_dir) {
-  return std::make_unique<macos::MacosEnumerator>(app_data_dir);
+  auto listing = std::make_unique<macos::MacosEnumerator>(app_data_dir);
+#ifdef __linux__
+  return std::make_unique<SequencedEnumerator>(std::move(listing));
+#else
+  return listing;
+#endif
 }
 
 }  // namespace tarnwick_core::enumerate

@@ -3,14 +3,13 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <sys/time.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 
+#include "core/peer_credentials.h"
 #include "core/socket_buffers.h"
 
 namespace tarnwick_core::helper_client {
@@ -25,16 +24,15 @@ std::unexpected<CoreError> unexpected_control() {
   return fail("EF-HELPER-PROTOCOL", "unexpected control frame from helper");
 }
 
-bool set_time_limit(int fd, int option, std::chrono::milliseconds limit) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit - secs);
-  const timeval value{static_cast<time_t>(secs.count()), static_cast<suseconds_t>(micros.count())};
-  return ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
-}
-
 }  // namespace
 
 Result<PipeClient> PipeClient::connect(const std::string& path, std::chrono::milliseconds silence_limit) {
+  auto stream = connect_socket(path);
+  if (!stream) return std::unexpected(stream.error());
+  return from_root_peer(std::move(*stream), silence_limit);
+}
+
+Result<UniqueFd> PipeClient::connect_socket(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   // A path that does not fit would otherwise be cut short and reach some other socket.
@@ -46,10 +44,19 @@ Result<PipeClient> PipeClient::connect(const std::string& path, std::chrono::mil
   if (::connect(stream.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     return connect_error(std::system_category().message(errno));
   }
+  return stream;
+}
+
+Result<PipeClient> PipeClient::from_root_peer(UniqueFd stream, std::chrono::milliseconds silence_limit) {
+  // Whoever listens gets the token and the whole image: only the root helper may.
+  auto uid = peer_uid(stream.get());
+  if (!uid) return fail("EF-HELPER-PROTOCOL", "helper credentials unreadable: " + uid.error().params.at("detail"));
+  if (*uid != 0) {
+    return fail("EF-HELPER-PROTOCOL", "helper socket held by uid " + std::to_string(*uid) + ", not root: refused");
+  }
   widen_socket_buffers(stream.get());
   // A helper that neither answers nor closes the connection must not hold the write for ever.
-  if (!set_time_limit(stream.get(), SO_RCVTIMEO, silence_limit) ||
-      !set_time_limit(stream.get(), SO_SNDTIMEO, silence_limit)) {
+  if (!limit_socket_silence(stream.get(), silence_limit)) {
     return connect_error(std::system_category().message(errno));
   }
   return PipeClient(std::move(stream), silence_limit);

@@ -23,10 +23,17 @@ inline constexpr std::chrono::milliseconds default_silence_limit = std::chrono::
 
 class PipeClient final : public pipeline::HelperTransport {
  public:
-  // Connects to the session's socket; a failure's detail is "connect: " and the system's text.
-  // Every later read or write on it fails once the helper has been silent for `silence_limit`.
+  // Connects to the session's socket and takes it only when root listens on it (from_root_peer).
+  // A failure to connect has the detail "connect: " and the system's text.
   static Result<PipeClient> connect(const std::string& path,
                                     std::chrono::milliseconds silence_limit = default_silence_limit);
+  // The connection alone, not yet trusted; a failure's detail is "connect: " and the system's text.
+  static Result<UniqueFd> connect_socket(const std::string& path);
+  // The client on a connected socket whose listener the kernel shows as root's; any other user's
+  // listener is refused before a byte is sent ("EF-HELPER-PROTOCOL"). Every later read or write
+  // fails once the helper has been silent for `silence_limit`.
+  static Result<PipeClient> from_root_peer(UniqueFd stream,
+                                           std::chrono::milliseconds silence_limit = default_silence_limit);
 
   Result<void> hello(const std::string& token) override;
   Result<void> send_data(std::span<const std::uint8_t> bytes, const pipeline::CountReport& on_progress) override;

@@ -197,6 +197,7 @@ Result<SessionSetup> issue_session(const fs::path& work_dir, const media::MediaD
       .mode = mode,
       .expect_bytes = expect_bytes,
       .expect_uncompressed_sha256 = expect_sha256,
+      .diskseq = device.diskseq,
   };
   const std::string ticket_name = "ticket-" + *ticket_digits + ".json";
   session.ticket_path = work_dir / ticket_name;
@@ -261,7 +262,13 @@ Result<helper_client::PipeClient> connect_session(const SessionSetup& session, H
     return protocol_fail(std::move(detail));
   };
   for (;;) {
-    if (auto client = helper_client::PipeClient::connect(session.pipe_path, silence_limit)) return std::move(*client);
+    if (auto stream = helper_client::PipeClient::connect_socket(session.pipe_path)) {
+      // Someone else's listener at the path is refused at once: the real helper could not take the
+      // path while it is held, so waiting would only keep the prompt's approval for a stranger.
+      auto client = helper_client::PipeClient::from_root_peer(std::move(*stream), silence_limit);
+      if (!client) session.cleanup();
+      return client;
+    }
     if (child.poll_exit()) {
       if (is_cancel_text(child.stderr_text())) {
         session.cleanup();

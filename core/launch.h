@@ -98,7 +98,8 @@ std::string launch_script(const std::filesystem::path& helper, const std::filesy
 Result<HelperChild> launch_helper(const std::filesystem::path& helper, const std::filesystem::path& ticket);
 
 // Tries to connect every 100 ms until the helper listens, the prompt was refused, the runner has
-// been gone for the listen grace, or the timeout passes. Every failure cleans the session up. The
+// been gone for the listen grace, or the timeout passes. The first listener found must be root's,
+// else the session fails at once, nothing sent. Every failure cleans the session up. The
 // connected client gives up once the helper has been silent for `silence_limit`.
 Result<helper_client::PipeClient> connect_session(
     const SessionSetup& session, HelperChild& child, std::chrono::milliseconds timeout,

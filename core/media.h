@@ -39,6 +39,8 @@ struct MediaDevice {
   bool whole = false;
   bool hosts_app_data = false;
   std::optional<ContentFingerprint> fingerprint;
+  // The kernel's disk sequence number where there is one (Linux); never shown to the pages.
+  std::optional<std::uint64_t> diskseq;
 
   bool operator==(const MediaDevice&) const = default;
 };

@@ -1,6 +1,7 @@
 #include "core/socket_buffers.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
 namespace tarnwick_core {
 
@@ -11,6 +12,21 @@ void widen_socket_buffers(int fd) {
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0)
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+}
+
+namespace {
+
+bool set_time_limit(int fd, int option, std::chrono::milliseconds limit) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit - secs);
+  const timeval value{static_cast<time_t>(secs.count()), static_cast<suseconds_t>(micros.count())};
+  return ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
+}
+
+}  // namespace
+
+bool limit_socket_silence(int fd, std::chrono::milliseconds limit) {
+  return set_time_limit(fd, SO_RCVTIMEO, limit) && set_time_limit(fd, SO_SNDTIMEO, limit);
 }
 
 }  // namespace tarnwick_core

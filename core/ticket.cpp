@@ -78,6 +78,9 @@ Read<Ticket> read_ticket(const Value& value) {
   auto mode = read_mode(*f);
   if (!mode) return std::unexpected(mode.error());
   t.mode = *mode;
+  auto diskseq = f->opt_number<std::uint64_t>("diskseq");
+  if (!diskseq) return std::unexpected(diskseq.error());
+  t.diskseq = *diskseq;
   auto read =
       first_failure({take_text(*f, "ticket_id", t.ticket_id), take_number(*f, "issued_at_unix", t.issued_at_unix),
                      take_number(*f, "ttl_secs", t.ttl_secs), take_text(*f, "pipe_name", t.pipe_name),
@@ -103,7 +106,8 @@ json::Ordered to_json(const Ticket& t) {
                  {"device", to_json(t.device)},
                  {"mode", std::string(to_text(t.mode))},
                  {"expect_bytes", t.expect_bytes},
-                 {"expect_uncompressed_sha256", t.expect_uncompressed_sha256}};
+                 {"expect_uncompressed_sha256", t.expect_uncompressed_sha256},
+                 {"diskseq", json::or_null(t.diskseq)}};
 }
 
 Result<Ticket> parse_ticket(std::string_view text) {

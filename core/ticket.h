@@ -38,10 +38,13 @@ struct Ticket {
   TicketMode mode = TicketMode::device;
   std::uint64_t expect_bytes = 0;
   std::string expect_uncompressed_sha256;
+  // The disk's sequence number when it was confirmed (Linux); none where the system has no such
+  // number, and then not compared.
+  std::optional<std::uint64_t> diskseq;
   bool operator==(const Ticket&) const = default;
 };
 
-// Keys in the ticket file's fixed order; absent serial and capacity as null.
+// Keys in the ticket file's fixed order, "diskseq" last; absent serial, capacity and diskseq as null.
 json::Ordered to_json(const Ticket& ticket);
 
 // Reads a ticket file's text by the strict JSON rules; a fault is "EF-HELPER-DENIED" with

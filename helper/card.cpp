@@ -103,6 +103,12 @@ Result<void> Card::read_direct(std::uint64_t offset, std::span<std::uint8_t> out
   });
 }
 
+std::optional<std::uint64_t> Card::disk_sequence() const {
+  std::uint64_t sequence = 0;
+  if (::ioctl(fd_.get(), BLKGETDISKSEQ, &sequence) != 0) return std::nullopt;
+  return sequence;
+}
+
 Result<void> Card::settle() {
   if (::fsync(fd_.get()) != 0) return std::unexpected(card_error(errno, "flush"));
   if (::ioctl(fd_.get(), BLKFLSBUF, 0) != 0) return std::unexpected(card_error(errno, "drop cached blocks"));
@@ -113,11 +119,17 @@ Result<Card> open_ticket_card(const tarnwick_core::protocol::Ticket& ticket, boo
   auto name = disk_name_of(ticket.device.os_path);
   if (!name) return std::unexpected(name.error());
   const DiskFacts facts = read_disk_facts(*name);
-  if (auto ok = judge_disk(facts, ticket.device, ticket.expect_bytes, loops_allowed); !ok) {
+  if (auto ok = judge_disk(facts, ticket.device, ticket.diskseq, ticket.expect_bytes, loops_allowed); !ok) {
     return std::unexpected(ok.error());
   }
   if (auto ok = unmount_card(facts); !ok) return std::unexpected(ok.error());
-  return Card::open("/dev/" + *name);
+  auto card = Card::open("/dev/" + *name);
+  if (!card) return card;
+  // The name may have passed to another card since the facts were read; the descriptor cannot.
+  if (ticket.diskseq && card->disk_sequence() != ticket.diskseq) {
+    return tarnwick_core::fail("EF-HELPER-MISMATCH", "card in " + ticket.device.os_path + " changed while opening");
+  }
+  return card;
 }
 
 }  // namespace tarnwick_helper

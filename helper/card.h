@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ class Card {
   static Result<Card> open(const std::string& node);
 
   const std::string& node() const { return node_; }
+  // The opened disk's sequence number as the kernel tells it for this descriptor; none when it
+  // cannot.
+  std::optional<std::uint64_t> disk_sequence() const;
 
   Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   // Fills `out` from the card; running off the end is a failure.

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "core/disk_sequence.h"
 #include "core/enumerate_macos.h"
 #include "platform/linux/blockdev/disk_identity.h"
 
@@ -42,17 +43,14 @@ std::string bus_of(const fs::path& block) {
   return "";
 }
 
-// The disk itself and each of its partitions: their device numbers and nodes; also whether any of
-// them is held.
+// The disk itself and each of its partitions: their device numbers; also whether any of them is held.
 void add_members(DiskFacts& facts, const fs::path& block) {
   facts.numbers.insert(first_line(block / "dev"));
-  facts.nodes.insert("/dev/" + block.filename().string());
   facts.held = has_entries(block / "holders");
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(block, ec)) {
     if (!fs::exists(entry.path() / "partition", ec)) continue;
     facts.numbers.insert(first_line(entry.path() / "dev"));
-    facts.nodes.insert("/dev/" + entry.path().filename().string());
     facts.held = facts.held || has_entries(entry.path() / "holders");
   }
 }
@@ -111,10 +109,10 @@ std::vector<Mount> parse_mountinfo(std::string_view text) {
 
 std::vector<Mount> mounts_of(const DiskFacts& facts, const std::vector<Mount>& all) {
   std::vector<Mount> out;
-  // Some file systems (btrfs) show a device number of their own; their source still names the disk.
-  std::ranges::copy_if(all, std::back_inserter(out), [&](const Mount& m) {
-    return facts.numbers.contains(m.number) || facts.nodes.contains(m.source);
-  });
+  // The source is only text that whoever mounted chose: a tmpfs may call itself /dev/sdb1. A file
+  // system with a device number of its own (btrfs) is not found here; the exclusive open of the
+  // card then finds it busy.
+  std::ranges::copy_if(all, std::back_inserter(out), [&](const Mount& m) { return facts.numbers.contains(m.number); });
   return out;
 }
 
@@ -138,13 +136,14 @@ DiskFacts read_disk_facts(std::string_view name, const fs::path& sys, const fs::
   auto id = tarnwick_linux::read_disk_identity(name, sys);
   facts.model = listed_model(id, facts.loop);
   facts.serial = std::move(id.serial);
+  facts.diskseq = tarnwick_core::media::read_disk_sequence(name, sys);
   add_members(facts, block);
   facts.mounts = read_mounts_of(facts, mountinfo);
   return facts;
 }
 
 Result<void> judge_disk(const DiskFacts& facts, const tarnwick_core::protocol::TicketDevice& device,
-                        std::uint64_t expect_bytes, bool loops_allowed) {
+                        std::optional<std::uint64_t> diskseq, std::uint64_t expect_bytes, bool loops_allowed) {
   if (!facts.present || facts.size_bytes == 0) return fail("EF-MEDIA-REMOVED", "no card in " + device.os_path);
   if (facts.partition) return fail("EF-HELPER-DENIED", "not a whole disk");
   if (facts.holds_root()) return fail("EF-HELPER-DENIED", "system disk");
@@ -161,6 +160,11 @@ Result<void> judge_disk(const DiskFacts& facts, const tarnwick_core::protocol::T
   }
   if (device.serial && *device.serial != facts.serial) {
     return fail("EF-HELPER-MISMATCH", "serial \"" + facts.serial + "\", confirmed \"" + *device.serial + "\"");
+  }
+  // Same size, name and no serial: only the sequence number shows that the card was changed.
+  if (diskseq && facts.diskseq != diskseq) {
+    return fail("EF-HELPER-MISMATCH", "diskseq " + (facts.diskseq ? std::to_string(*facts.diskseq) : "none") +
+                                          ", confirmed " + std::to_string(*diskseq));
   }
   if (facts.held) return fail("EF-MEDIA-BUSY", "in use by another block device");
   if (facts.size_bytes < expect_bytes) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,12 +36,12 @@ struct DiskFacts {
   std::string bus;         // "usb", "mmc" or empty, from where the device hangs in the device tree
   bool emmc = false;       // soldered-in memory: it shows boot areas beside it
   std::uint64_t size_bytes = 0;
-  std::string model;              // the disk's name as the disk listing gives it to the program
-  std::string serial;             // empty when the kernel shows none
-  bool held = false;              // taken over by another block device (device mapper, RAID)
-  std::set<std::string> numbers;  // "major:minor" of the disk and of each of its partitions
-  std::set<std::string> nodes;    // "/dev/" and the name, of the disk and of each of its partitions
-  std::vector<Mount> mounts;      // file systems of the disk or its partitions, in mount order
+  std::string model;                     // the disk's name as the disk listing gives it to the program
+  std::string serial;                    // empty when the kernel shows none
+  bool held = false;                     // taken over by another block device (device mapper, RAID)
+  std::set<std::string> numbers;         // "major:minor" of the disk and of each of its partitions
+  std::vector<Mount> mounts;             // file systems of the disk or its partitions, in mount order
+  std::optional<std::uint64_t> diskseq;  // the kernel's disk sequence number, where it shows one
   bool holds_root() const;
 };
 
@@ -48,15 +49,17 @@ struct DiskFacts {
 DiskFacts read_disk_facts(std::string_view name, const std::filesystem::path& sys = "/sys",
                           const std::filesystem::path& mountinfo = "/proc/self/mountinfo");
 
-// The mounts among `all` that belong to the disk of `facts`.
+// The mounts among `all` that belong to the disk of `facts`: those whose device number is the
+// disk's or a partition's. A mount that only names the disk as its source is not one of them.
 std::vector<Mount> mounts_of(const DiskFacts& facts, const std::vector<Mount>& all);
 // The mounts that `mountinfo` lists now for the disk of `facts`.
 std::vector<Mount> read_mounts_of(const DiskFacts& facts, const std::filesystem::path& mountinfo);
 
 // Whether the ticket's card may be written: a whole removable (or, on request, loop) disk that is
-// not the system disk, taken over by nothing, the very card confirmed (capacity, name and, when the
-// ticket has one, serial) and large enough for the image. Its mounts are the caller's to undo.
+// not the system disk, taken over by nothing, the very card confirmed (capacity, name, and when the
+// ticket has them, serial and disk sequence number `diskseq`) and large enough for the image. Its
+// mounts are the caller's to undo.
 Result<void> judge_disk(const DiskFacts& facts, const tarnwick_core::protocol::TicketDevice& device,
-                        std::uint64_t expect_bytes, bool loops_allowed);
+                        std::optional<std::uint64_t> diskseq, std::uint64_t expect_bytes, bool loops_allowed);
 
 }  // namespace tarnwick_helper

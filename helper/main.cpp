@@ -3,10 +3,13 @@
 // alone, and writes nothing but the ticket's removable disk, whose file systems it unmounts first.
 // The ticket file and the socket's folder belong to the program, which removes them.
 //
-// Test switch: TARNWICK_STANDIN_LIST_LOOP=1 lets loop devices stand in for cards, as the disk utility
-// stand-in lists them.
+// Test switches: TARNWICK_STANDIN_LIST_LOOP=1 lets loop devices stand in for cards, as the disk utility
+// stand-in lists them; TARNWICK_TEST_PROGRAM_SILENCE_MS=N gives up on a silent program after N
+// milliseconds instead of the program's own limit for a silent helper.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -24,10 +27,21 @@ namespace {
 using tarnwick_core::Result;
 
 constexpr const char* loop_switch_env = "TARNWICK_STANDIN_LIST_LOOP";
+constexpr const char* silence_switch_env = "TARNWICK_TEST_PROGRAM_SILENCE_MS";
 
 bool loops_allowed() {
   const char* v = std::getenv(loop_switch_env);
   return v && std::string(v) == "1";
+}
+
+// The same patience as the program has with the helper, unless a test asks for less.
+std::chrono::milliseconds silence_limit() {
+  const char* v = std::getenv(silence_switch_env);
+  if (!v || !*v) return tarnwick_core::helper_client::default_silence_limit;
+  char* end = nullptr;
+  const unsigned long long ms = std::strtoull(v, &end, 10);
+  if (*end != '\0' || ms == 0) return tarnwick_core::helper_client::default_silence_limit;
+  return std::min(std::chrono::milliseconds(ms), tarnwick_core::helper_client::default_silence_limit);
 }
 
 int report(const tarnwick_core::CoreError& error) {
@@ -56,6 +70,7 @@ int run(const std::string& ticket_path) {
   const tarnwick_helper::SessionDeps deps{
       [&] { return tarnwick_helper::open_ticket_card(*ticket, loops_allowed()); },
       tarnwick_core::launch::now_unix,
+      silence_limit(),
   };
   auto outcome = tarnwick_helper::run_session(connection->get(), *ticket, deps);
   return outcome ? 0 : report(outcome.error());
@@ -67,6 +82,10 @@ int main(int argc, char** argv) {
   // Started in the background of a shell that ends soon after.
   std::signal(SIGHUP, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
+  // Without root it could only fail half-way, after touching what it may touch; it refuses first.
+  if (::geteuid() != 0) {
+    return report(tarnwick_core::CoreError::make("EF-HELPER-DENIED").with("detail", "not running as root"));
+  }
   if (argc != 2) {
     std::cerr << "Usage: tarnwick_helper TICKET\n";
     return 2;

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "core/hexutil.h"
+#include "core/protocol.h"
 #include "helper/aligned_buffer.h"
 
 namespace tarnwick_helper {
@@ -50,6 +52,32 @@ struct Shared {
     stop = true;
   }
 };
+
+}  // namespace
+
+std::uint64_t segment_answer_bytes(std::uint64_t length, std::uint64_t segment_len) {
+  const std::uint64_t segments = length / segment_len + (length % segment_len != 0 ? 1 : 0);
+  // Each digest is 64 digits in quotes, with a comma between two; a count past any frame saturates.
+  if (segments > std::numeric_limits<std::uint64_t>::max() / 128) return std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t empty = tarnwick_core::protocol::encode_control(
+                                  tarnwick_core::protocol::Control{tarnwick_core::protocol::Control::SegmentHashes{}})
+                                  .size();
+  return empty + segments * 66 + (segments > 0 ? segments - 1 : 0);
+}
+
+Result<void> check_segment_len(std::uint64_t length, std::uint64_t segment_len) {
+  if (length == 0) return {};
+  if (segment_len == 0) return tarnwick_core::fail("EF-HELPER-PROTOCOL", "segment length 0");
+  const std::uint64_t answer = segment_answer_bytes(length, segment_len);
+  if (answer > tarnwick_core::protocol::max_frame_len) {
+    return tarnwick_core::fail("EF-HELPER-PROTOCOL", "segment length " + std::to_string(segment_len) +
+                                                         " makes an answer of " + std::to_string(answer) +
+                                                         " bytes, more than one frame holds");
+  }
+  return {};
+}
+
+namespace {
 
 // Hashes [begin, end) of the card, reading whole aligned chunks that cover it.
 Result<std::string> hash_span(Shared& s, AlignedBuffer& buffer, std::uint64_t begin, std::uint64_t end) {

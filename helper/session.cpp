@@ -90,11 +90,11 @@ class Session {
   }
 
   Result<void> read_back(std::uint64_t segment_len) {
+    if (auto ok = check_segment_len(ticket_.expect_bytes, segment_len); !ok) return ok;
     if (received_ != ticket_.expect_bytes) {
       return fail("EF-WRITE-IO", "image ended after " + std::to_string(received_) + " of " +
                                      std::to_string(ticket_.expect_bytes) + " bytes");
     }
-    if (segment_len == 0 && received_ > 0) return fail("EF-HELPER-PROTOCOL", "segment length 0");
     if (writer_) {
       if (auto ok = writer_->finish(); !ok) return ok;
       writer_.reset();
@@ -134,6 +134,10 @@ class Session {
 
 Result<void> run_session(int stream, const Ticket& ticket, const SessionDeps& deps) {
   tarnwick_core::widen_socket_buffers(stream);
+  // A program that goes silent, even inside a frame, must not keep the card open for ever.
+  if (!tarnwick_core::limit_socket_silence(stream, deps.silence_limit)) {
+    return fail("EF-HELPER-PROTOCOL", "cannot bound the wait for the program");
+  }
   auto outcome = Session(stream, ticket, deps).run();
   if (!outcome) {
     const auto& e = outcome.error();

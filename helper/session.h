@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -16,6 +17,8 @@ struct SessionDeps {
   std::function<Result<Card>()> open_card;
   // Whole seconds since the Unix epoch.
   std::function<std::uint64_t()> now_unix;
+  // How long the program may send and take nothing before the session is given up.
+  std::chrono::milliseconds silence_limit;
 };
 
 // Runs the conversation to its end. A failure of the helper's own is also sent to the program as a

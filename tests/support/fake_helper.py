@@ -9,6 +9,8 @@ FAKE_HELPER_FAIL_WITH=CODE: the read-back request is answered with a failing "re
 FAKE_HELPER_LISTEN_AFTER=SECONDS: it waits this long before it listens, like a slow approval.
 FAKE_HELPER_STALL_ONCE=FILE: the first helper to find no FILE makes it and, at the first progress
 poll, stops answering: it only takes what arrives until the program hangs up.
+FAKE_HELPER_RECEIVED=FILE: once the connection ends, the number of bytes that came over it is
+written to FILE.
 """
 import hashlib
 import json
@@ -19,10 +21,15 @@ import sys
 import time
 
 
+received = 0
+
+
 def read_exact(conn, n):
+    global received
     data = b""
     while len(data) < n:
         chunk = conn.recv(n - len(data))
+        received += len(chunk)
         if not chunk:
             return None
         data += chunk
@@ -58,8 +65,12 @@ def claim_stall():
 
 
 def drain(conn):
-    while conn.recv(1 << 20):
-        pass
+    global received
+    while True:
+        chunk = conn.recv(1 << 20)
+        if not chunk:
+            return
+        received += len(chunk)
 
 
 def serve(conn, ticket):
@@ -119,6 +130,11 @@ def main():
     conn.settimeout(30)
     serve(conn, ticket)
     conn.close()
+    record_received = os.environ.get("FAKE_HELPER_RECEIVED")
+    if record_received:
+        with open(record_received + ".tmp", "w") as out:
+            out.write(str(received))
+        os.rename(record_received + ".tmp", record_received)
 
 
 if __name__ == "__main__":

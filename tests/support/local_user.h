@@ -19,6 +19,7 @@ class LocalUser {
 
   bool made() const { return uid_ != 0; }
   uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
 
   // Runs a shell line as this user; answers the exit status and what it printed.
   Captured as_user(const std::string& line) const;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "helper/card_files.h"
 #include "helper/disk_facts.h"
 #include "helper/listener.h"
+#include "helper/read_back.h"
 #include "helper/ticket_checks.h"
 #include "support/temp_dir.h"
 
@@ -50,8 +52,18 @@ TEST(HelperTicket, WrittenInKeyOrderAndReadBack) {
                 "\",\"device\":{\"position_id\":\"sdb\",\"os_path\":\"/dev/rsdb\",\"model\":\"Card \\\"Reader\\\"\","
                 "\"serial\":null,\"capacity_bytes\":32000000000,\"bus\":\"usb\"},\"mode\":\"device\","
                 "\"expect_bytes\":4096,\"expect_uncompressed_sha256\":\"" +
-                std::string(64, 'b') + "\"}");
+                std::string(64, 'b') + "\",\"diskseq\":null}");
   EXPECT_EQ(tarnwick_core::protocol::parse_ticket(text), t);
+
+  // The disk sequence number comes last, after every older key; a ticket without it has none.
+  Ticket numbered = t;
+  numbered.diskseq = 18446744073709551615ull;
+  const std::string numbered_text = tarnwick_core::json::write(tarnwick_core::protocol::to_json(numbered));
+  EXPECT_TRUE(numbered_text.ends_with(",\"diskseq\":18446744073709551615}")) << numbered_text;
+  EXPECT_EQ(tarnwick_core::protocol::parse_ticket(numbered_text), numbered);
+  auto without_number = nlohmann::json::parse(numbered_text);
+  without_number.erase("diskseq");
+  EXPECT_EQ(tarnwick_core::protocol::parse_ticket(without_number.dump()), t);
 }
 
 TEST(HelperTicket, UnreadableTicketsAreRefused) {
@@ -66,8 +78,9 @@ TEST(HelperTicket, UnreadableTicketsAreRefused) {
     doc[key] = value;
     return doc.dump();
   };
-  for (const std::string& text : {without("token_hash"), without("device"), with("mode", "disk"), with("user_uid", -1),
-                                  with("expect_bytes", 1.5), good + "{}", std::string()}) {
+  for (const std::string& text :
+       {without("token_hash"), without("device"), with("mode", "disk"), with("user_uid", -1), with("expect_bytes", 1.5),
+        with("diskseq", -1), with("diskseq", "7"), good + "{}", std::string()}) {
     auto read = tarnwick_core::protocol::parse_ticket(text);
     ASSERT_FALSE(read.has_value()) << text;
     EXPECT_EQ(read.error().code, "EF-HELPER-DENIED");
@@ -155,6 +168,8 @@ TEST(HelperDisk, OnlyTheConfirmedRemovableCardIsWritten) {
   card.size_bytes = 8'000'000'000;
   card.model = "Reader";
   card.serial = "0001";
+  card.diskseq = 31;
+  const std::optional<std::uint64_t> confirmed_diskseq = 31;
   const tarnwick_helper::Mount media{40, "8:17", "/media/card", "/dev/sdb1"};
   const tarnwick_helper::Mount root{1, "8:18", "/", "/dev/sdb2"};
   auto with = [&](auto change) {
@@ -209,11 +224,18 @@ TEST(HelperDisk, OnlyTheConfirmedRemovableCardIsWritten) {
       {with([](F& f) { f.model = "Other"; }), device, 8'000'000'001, false, "EF-HELPER-MISMATCH"},
       {card, device, 8'000'000'000, false, ""},
       {card, device, 8'000'000'001, false, "EF-MEDIA-TOOSMALL"},
+      // Same size, name and serial, but inserted (or attached) after the confirmation.
+      {with([](F& f) { f.diskseq = 32; }), device, 4096, false, "EF-HELPER-MISMATCH"},
+      {with([](F& f) { f.diskseq.reset(); }), device, 4096, false, "EF-HELPER-MISMATCH"},
+      {with([&](F& f) { f.diskseq = 32, f.mounts = {media}; }), device, 4096, false, "EF-HELPER-MISMATCH"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    auto ok = tarnwick_helper::judge_disk(cases[i].facts, cases[i].device, cases[i].expect_bytes, cases[i].loops);
+    auto ok = tarnwick_helper::judge_disk(cases[i].facts, cases[i].device, confirmed_diskseq, cases[i].expect_bytes,
+                                          cases[i].loops);
     EXPECT_EQ(ok ? "" : ok.error().code, cases[i].code) << "case " << i;
   }
+  // A ticket from a system without sequence numbers is not held to one.
+  EXPECT_TRUE(tarnwick_helper::judge_disk(with([](F& f) { f.diskseq = 32; }), device, std::nullopt, 4096, false));
 }
 
 TEST(HelperDisk, TheCardsMountsAmongAllMounts) {
@@ -224,19 +246,53 @@ TEST(HelperDisk, TheCardsMountsAmongAllMounts) {
       "42 40 8:17 /DCIM /srv/photos\\134x rw - vfat /dev/sdb1 rw\n"
       "43 22 8:33 / /media/ana/other rw - vfat /dev/sdc1 rw\n"
       "44 22 0:60 / /media/ana/sdb10 rw - ext4 /dev/sdb10 rw\n"
+      "46 22 0:61 / /run/decoy rw - tmpfs /dev/sdb1 rw\n"
       "broken line\n"
       "45 22 8:16 / /mnt/no-separator rw\n";
   const auto all = tarnwick_helper::parse_mountinfo(mountinfo);
-  ASSERT_EQ(all.size(), 6u);
+  ASSERT_EQ(all.size(), 7u);
   EXPECT_EQ(all[1], (tarnwick_helper::Mount{40, "8:17", "/media/ana/MY CARD", "/dev/sdb1"}));
   EXPECT_EQ(all[3].point, "/srv/photos\\x");
 
   tarnwick_helper::DiskFacts sdb;
   sdb.numbers = {"8:16", "8:17", "8:18"};
-  sdb.nodes = {"/dev/sdb", "/dev/sdb1", "/dev/sdb2"};
   std::vector<std::uint64_t> ids;
   for (const auto& m : tarnwick_helper::mounts_of(sdb, all)) ids.push_back(m.id);
-  EXPECT_EQ(ids, (std::vector<std::uint64_t>{40, 41, 42}));
+  // By device number alone: a source that names the card (the tmpfs, the btrfs) proves nothing.
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{40, 42}));
+}
+
+TEST(HelperReadBack, ASegmentLengthIsRefusedWhenItsAnswerWouldNotFitInOneFrame) {
+  namespace protocol = tarnwick_core::protocol;
+  // The size told is the size the answer is written in.
+  for (std::uint64_t segments : {0, 1, 2, 5}) {
+    const protocol::Control answer{
+        protocol::Control::SegmentHashes{std::vector<std::string>(segments, std::string(64, 'e'))}};
+    EXPECT_EQ(tarnwick_helper::segment_answer_bytes(segments * 4096, 4096), protocol::encode_control(answer).size());
+  }
+  const std::uint64_t empty = tarnwick_helper::segment_answer_bytes(0, 1);
+  const std::uint64_t most = (protocol::max_frame_len - empty + 1) / 67;  // segments that still fit
+  struct Case {
+    std::uint64_t length;
+    std::uint64_t segment_len;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {most * 1000, 1000, true},
+      {most * 1000 + 1, 1000, false},
+      {70'000'000, 1, false},
+      {std::numeric_limits<std::uint64_t>::max(), 1, false},
+      {std::uint64_t{64} << 30, 67'108'864, true},
+      {4096, 0, false},
+      {0, 0, true},
+  };
+  for (const Case& c : cases) {
+    auto ok = tarnwick_helper::check_segment_len(c.length, c.segment_len);
+    EXPECT_EQ(ok.has_value(), c.accepted) << c.length << " in " << c.segment_len;
+    if (!ok) {
+      EXPECT_EQ(ok.error().code, "EF-HELPER-PROTOCOL");
+    }
+  }
 }
 
 // A listening session socket in a fresh folder, with one connection of this process waiting on it.

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/disk_sequence.h"
 #include "core/enumerate_macos.h"
 #include "core/helper_client.h"
 #include "core/hexutil.h"
@@ -19,6 +21,7 @@
 #include "core/segment_hasher.h"
 #include "core/ticket.h"
 #include "helper/disk_facts.h"
+#include "helper/unmount.h"
 #include "support/child_process.h"
 #include "support/mounted.h"
 #include "support/temp_dir.h"
@@ -114,14 +117,16 @@ Ticket ticket_for(const TempDir& dir, const std::string& disk_name, const std::s
   t.device = {disk_name, "/dev/r" + disk_name, "Loop Card Reader", std::nullopt, card_bytes, "usb"};
   t.expect_bytes = image_bytes;
   t.expect_uncompressed_sha256 = image_sha256;
+  t.diskseq = tarnwick_core::media::read_disk_sequence(disk_name);
   return t;
 }
 
 // The helper started on a ticket, as the administrator prompt would start it.
 class HelperRun {
  public:
-  HelperRun(const TempDir& dir, const Ticket& ticket, bool loops_allowed)
-      : ticket_path_(dir / "cache" / "ticket.json"), helper_(start(ticket, loops_allowed)) {}
+  HelperRun(const TempDir& dir, const Ticket& ticket, bool loops_allowed,
+            const std::map<std::string, std::string>& extra_env = {})
+      : ticket_path_(dir / "cache" / "ticket.json"), helper_(start(ticket, loops_allowed, extra_env)) {}
 
   // The program's connect loop, on the helper's socket.
   std::optional<PipeClient> connect() {
@@ -132,10 +137,13 @@ class HelperRun {
     }
     return std::nullopt;
   }
-  std::optional<int> wait_for_exit() { return helper_->wait_for_exit(std::chrono::seconds(20)); }
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return helper_->wait_for_exit(limit);
+  }
 
  private:
-  std::unique_ptr<tarnwick_test::ChildProcess> start(const Ticket& ticket, bool loops_allowed) {
+  std::unique_ptr<tarnwick_test::ChildProcess> start(const Ticket& ticket, bool loops_allowed,
+                                                     const std::map<std::string, std::string>& extra_env) {
     pipe_name_ = ticket.pipe_name;
     // The ticket's and the socket's folders are the ticket user's own, as the program makes them.
     for (const fs::path& folder : {fs::path(pipe_name_).parent_path(), ticket_path_.parent_path()}) {
@@ -157,6 +165,7 @@ class HelperRun {
     } else {
       env.unset.push_back("TARNWICK_STANDIN_LIST_LOOP");
     }
+    env.set.insert(extra_env.begin(), extra_env.end());
     return std::make_unique<tarnwick_test::ChildProcess>(
         std::vector<std::string>{std::string(TARNWICK_BIN_DIR) + "/tarnwick_helper", ticket_path_.string()}, env);
   }
@@ -333,6 +342,8 @@ TEST_F(HelperWriteLoop, RefusesWhatTheTicketDoesNotAllow) {
        "EF-HELPER-MISMATCH"},
       {"another card with the same name", changed([](Ticket& t) { t.device.serial = "AA01"; }), true, token,
        "EF-HELPER-MISMATCH"},
+      {"another card of the same size and name in the same slot", changed([](Ticket& t) { *t.diskseq += 1; }), true,
+       token, "EF-HELPER-MISMATCH"},
       {"card too small", changed([](Ticket& t) { t.expect_bytes = card_bytes + 1; }), true, token, "EF-MEDIA-TOOSMALL"},
       {"loop without the test switch", good, false, token, "EF-HELPER-DENIED"},
       {"not a raw disk path", changed([&](Ticket& t) { t.device.os_path = "/dev/" + card_->name(); }), true, token,
@@ -392,6 +403,9 @@ TEST_F(HelperWriteLoop, UnmountsEveryFileSystemOfTheCardAndWritesIt) {
   fs::create_directories(dir_ / "media" / "MY CARD" / "DCIM");
   Mounted bound({"--bind", (dir_ / "media" / "MY CARD" / "DCIM").string()}, dir_ / "photos");
   for (const char* at : {"media/MY CARD", "again", "photos"}) ASSERT_TRUE(mounted_at(dir_ / at)) << at;
+  // Not of the card, though it calls itself by the card's name: neither unmounted nor in the way.
+  Mounted decoy({"-t", "tmpfs", node}, dir_ / "decoy");
+  ASSERT_TRUE(mounted_at(dir_ / "decoy"));
 
   const std::string raw(2 * 1024 * 1024 + 5, '\x3C');
   Ticket ticket = ticket_for(dir_, card_->name(), tarnwick_core::hexutil::sha256_hex(raw));
@@ -403,7 +417,104 @@ TEST_F(HelperWriteLoop, UnmountsEveryFileSystemOfTheCardAndWritesIt) {
   EXPECT_EQ(helper.wait_for_exit(), 0);
 
   for (const char* at : {"media/MY CARD", "again", "photos"}) EXPECT_FALSE(mounted_at(dir_ / at)) << at;
+  EXPECT_TRUE(mounted_at(dir_ / "decoy"));
   EXPECT_TRUE(card_->bytes().compare(0, raw.size(), raw) == 0);
+}
+
+// The mount that was checked is the one unmounted, though the folders above its mount point are
+// renamed in between and something else is mounted where it used to be.
+TEST_F(HelperWriteLoop, UnmountReachesTheCheckedMountWhateverTheFoldersAboveAreCalledBy) {
+  const std::string node = "/dev/" + card_->name();
+  make_ext4(node);
+  const fs::path at = dir_ / "a" / "b" / "card";
+  const fs::path moved = dir_ / "moved" / "b" / "card";
+  Mounted card_mount({"-t", "ext4", node}, at);
+  const auto facts = tarnwick_helper::read_disk_facts(card_->name());
+  ASSERT_EQ(facts.mounts.size(), 1u);
+  auto pinned = tarnwick_helper::pin_mount(facts.mounts[0]);
+  ASSERT_TRUE(pinned.has_value()) << pinned.error().params.at("detail");
+
+  fs::rename(dir_ / "a", dir_ / "moved");
+  {
+    Mounted decoy({"-t", "tmpfs", "decoy"}, at);
+    ASSERT_TRUE(mounted_at(moved));
+    ASSERT_TRUE(mounted_at(at));
+    auto unmounted = tarnwick_helper::unmount_pinned(*pinned);
+    EXPECT_TRUE(unmounted.has_value()) << unmounted.error().params.at("detail");
+    EXPECT_FALSE(mounted_at(moved));
+    EXPECT_TRUE(mounted_at(at));
+  }
+  if (mounted_at(moved)) tarnwick_test::run_captured({"umount", moved.string()}, {});
+  // A mount point that shows another mount than the one listed is not pinned at all.
+  Mounted decoy({"-t", "tmpfs", "decoy"}, at);
+  auto stale = tarnwick_helper::pin_mount(facts.mounts[0]);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().code, "EF-MEDIA-BUSY");
+}
+
+// Bytes as the program sends them, on a connection to the helper's socket.
+void send_raw(int stream, std::string_view bytes) {
+  ASSERT_EQ(::write(stream, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// A program that asks for an answer no frame can hold, or that falls silent (before hello, or half
+// way through a frame header), ends the helper soon with a failure, and the card is free again.
+TEST_F(HelperWriteLoop, GivesUpOnAHostileOrSilentProgramAndReleasesTheCard) {
+  namespace protocol = tarnwick_core::protocol;
+  const std::string raw((1 << 20) + 3, '\x11');
+  enum class Program { segment_len_1, silent_before_hello, silent_mid_frame };
+  for (Program program : {Program::segment_len_1, Program::silent_before_hello, Program::silent_mid_frame}) {
+    SCOPED_TRACE(static_cast<int>(program));
+    Ticket ticket = ticket_for(dir_, card_->name(), tarnwick_core::hexutil::sha256_hex(raw));
+    ticket.expect_bytes = raw.size();
+    HelperRun helper(dir_, ticket, true, {{"TARNWICK_TEST_PROGRAM_SILENCE_MS", "400"}});
+    std::optional<tarnwick_core::UniqueFd> stream;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stream && std::chrono::steady_clock::now() < deadline) {
+      if (auto connected = PipeClient::connect_socket(ticket.pipe_name)) {
+        stream.emplace(std::move(*connected));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    ASSERT_TRUE(stream.has_value());
+    const auto started = std::chrono::steady_clock::now();
+    if (program != Program::silent_before_hello) {
+      ASSERT_TRUE(protocol::write_control(stream->get(), protocol::Control{protocol::Control::Hello{token}}));
+      auto ready = protocol::read_frame(stream->get());
+      ASSERT_TRUE(ready.has_value());
+      ASSERT_TRUE(protocol::parse_control(ready->payload)->get_if<protocol::Control::Ready>());
+    }
+    if (program == Program::segment_len_1) {
+      ASSERT_TRUE(protocol::write_frame(stream->get(), protocol::kind_data,
+                                        std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size())));
+      ASSERT_TRUE(protocol::write_control(stream->get(), protocol::Control{protocol::Control::Segments{1, {}}}));
+      auto answer = protocol::read_frame(stream->get());
+      ASSERT_TRUE(answer.has_value());
+      auto result = protocol::parse_control(answer->payload);
+      ASSERT_TRUE(result.has_value());
+      ASSERT_TRUE(result->get_if<protocol::Control::Result>());
+      EXPECT_EQ(result->get_if<protocol::Control::Result>()->code, "EF-HELPER-PROTOCOL");
+    } else if (program == Program::silent_mid_frame) {
+      send_raw(stream->get(), std::string("D\x00\x00", 3));
+    }
+    // The connection stays open: only the helper's own limit can end this.
+    EXPECT_EQ(helper.wait_for_exit(std::chrono::seconds(10)), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    tarnwick_core::UniqueFd again(::open(("/dev/" + card_->name()).c_str(), O_RDWR | O_EXCL | O_CLOEXEC));
+    EXPECT_TRUE(again.valid()) << "card still held";
+  }
+}
+
+// Without root the helper touches nothing, not even the ticket: it refuses first.
+TEST(HelperWithoutRoot, RefusesBeforeReadingTheTicket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
+  const auto run =
+      tarnwick_test::run_captured({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   std::string(TARNWICK_BIN_DIR) + "/tarnwick_helper", "/nonexistent/ticket.json"},
+                                  {}, true);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "tarnwick_helper: EF-HELPER-DENIED: not running as root\n");
 }
 
 TEST_F(HelperWriteLoop, NeverUnmountsAnotherCardOrAnythingOfAnotherDisk) {

@@ -47,6 +47,7 @@ MediaDevice full_card() {
   d.serial = "SN-1";
   d.capacity_bytes = 63864569856;
   d.bus = Bus::usb;
+  d.diskseq = 187;
   return d;
 }
 
@@ -66,12 +67,14 @@ class ScopedEnv {
 
 fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
 
-std::string expected_ticket(const launch::SessionSetup& s, std::uint64_t issued, const std::string& device) {
+std::string expected_ticket(const launch::SessionSetup& s, std::uint64_t issued, const std::string& device,
+                            const std::string& diskseq) {
   return R"({"ticket_id":")" + s.ticket.ticket_id + R"(","issued_at_unix":)" + std::to_string(issued) +
          R"(,"ttl_secs":300,"pipe_name":")" + s.pipe_path + R"(","parent_pid":)" + std::to_string(::getpid()) +
          R"(,"user_uid":)" + std::to_string(::getuid()) + R"(,"token_hash":")" +
          tarnwick_core::hexutil::sha256_hex(s.token) + R"(","device":)" + device +
-         R"(,"mode":"device","expect_bytes":4096,"expect_uncompressed_sha256":")" + image_sha + R"("})";
+         R"(,"mode":"device","expect_bytes":4096,"expect_uncompressed_sha256":")" + image_sha + R"(","diskseq":)" +
+         diskseq + "}";
 }
 
 bool is_lower_hex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
@@ -82,11 +85,16 @@ TEST(IssueSession, WritesTheTicketBytesAndNamesFromOneNumber) {
   struct Case {
     MediaDevice device;
     std::string device_json;
+    std::string diskseq_json;
   } cases[] = {
-      {bare_card(), R"({"position_id":"sdb","os_path":"/dev/rsdb","model":"Card \"Reader\"","serial":null,)"
-                    R"("capacity_bytes":null,"bus":"sd_reader"})"},
-      {full_card(), R"({"position_id":"sdb","os_path":"/dev/rsdb","model":"Card \"Reader\"","serial":"SN-1",)"
-                    R"("capacity_bytes":63864569856,"bus":"usb"})"},
+      {bare_card(),
+       R"({"position_id":"sdb","os_path":"/dev/rsdb","model":"Card \"Reader\"","serial":null,)"
+       R"("capacity_bytes":null,"bus":"sd_reader"})",
+       "null"},
+      {full_card(),
+       R"({"position_id":"sdb","os_path":"/dev/rsdb","model":"Card \"Reader\"","serial":"SN-1",)"
+       R"("capacity_bytes":63864569856,"bus":"usb"})",
+       "187"},
   };
   for (const auto& c : cases) {
     auto s = launch::issue_session(dir / "work" / "deeper", c.device, TicketMode::device, 4096, image_sha);
@@ -105,7 +113,7 @@ TEST(IssueSession, WritesTheTicketBytesAndNamesFromOneNumber) {
     const std::uint64_t issued = s->ticket.issued_at_unix;
     EXPECT_GE(issued, before);
     EXPECT_LE(issued, launch::now_unix());
-    EXPECT_EQ(tarnwick_test::read_file(s->ticket_path), expected_ticket(*s, issued, c.device_json));
+    EXPECT_EQ(tarnwick_test::read_file(s->ticket_path), expected_ticket(*s, issued, c.device_json, c.diskseq_json));
     s->cleanup();
   }
 }

@@ -83,7 +83,7 @@ TEST(Wizard, CardFlowAndAMediumChosenAgainKeepsTheImageVerified) {
 // The chosen card's identity rides along with its position id, outside the snapshot, and goes
 // whenever the choice of card goes.
 TEST(Wizard, ChosenCardIdentityIsKeptOutOfTheSnapshotAndClearedWithTheChoice) {
-  const tarnwick_core::media::DiskIdentity card{"SD Reader", "0042", 64'000'000'000};
+  const tarnwick_core::media::DiskIdentity card{"SD Reader", "0042", 64'000'000'000, 12};
   Wizard w;
   ASSERT_TRUE(w.select_model("orin-nano-super-devkit"));
   ASSERT_TRUE(w.select_media("sdb"));

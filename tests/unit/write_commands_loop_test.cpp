@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +17,10 @@
 #include "support/drive_session.h"
 #include "support/http_test_server.h"
 #include "support/image_fixture.h"
+#include "support/local_user.h"
 #include "support/loop_card.h"
 #include "support/mounted.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -73,13 +77,15 @@ struct ReadyToWrite {
     tarnwick_test::write_file(dir / "catalog.json", tarnwick_test::catalog_of(json::array({model})));
   }
 
-  void start() {
-    drive.emplace(
-        DriveSession::Env{{{"TARNWICK_STANDIN_LIST_LOOP", "1"},
+  // `extra`: more of the driver's environment, such as a TARNWICK_HELPER of the test's own.
+  void start(const std::map<std::string, std::string>& extra = {}) {
+    DriveSession::Env env{{{"TARNWICK_STANDIN_LIST_LOOP", "1"},
                            {"SSL_CERT_FILE", ca.ca_file().string()},
                            {"TARNWICK_CACHE", (dir / "cache").string()},
                            {"TARNWICK_CATALOG_JSON", (dir / "catalog.json").string()}},
-                          {"TARNWICK_STANDIN_LSBLK_JSON", "TARNWICK_HELPER", "TARNWICK_OSASCRIPT_TEST_CANCEL"}});
+                          {"TARNWICK_STANDIN_LSBLK_JSON", "TARNWICK_HELPER", "TARNWICK_OSASCRIPT_TEST_CANCEL"}};
+    env.set.insert(extra.begin(), extra.end());
+    drive.emplace(env);
     json catalog = drive->call("catalog_fetch");
     ASSERT_TRUE(catalog.contains("ok")) << catalog;
     ASSERT_TRUE(drive->call("wizard_select_model", {{"modelId", "orin-nano-super-devkit"}}).contains("ok"));
@@ -150,28 +156,128 @@ TEST(WriteLoop, AMountedCardIsUnmountedAndWritten) {
   write_through_the_driver(false, true);
 }
 
-// A card is chosen; then another disk of another size takes its loop device (the kernel hands the
-// name on the same way). The write is refused before the helper is started, and the disk that is
-// there now keeps every byte.
+std::string diskseq_of(const std::string& name) {
+  std::string text = read_file("/sys/class/block/" + name + "/diskseq");
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// A script that stands in the helper's place for the administrator prompt, then hands over to
+// `then` with the ticket path.
+fs::path prompt_script(const fs::path& at, const std::string& meanwhile, const std::string& then) {
+  tarnwick_test::write_file(at, "#!/bin/sh\n" + meanwhile + "\nexec " + then + " \"$1\"\n");
+  fs::permissions(at, fs::perms::owner_all);
+  return at;
+}
+
+// A card is chosen; then another disk takes its loop device (the kernel hands the name on the same
+// way): a larger one, or one of the same size that only its disk sequence number tells apart,
+// before the write or while the administrator prompt is open. The write is refused, and neither
+// disk changes by a byte.
 TEST(WriteLoop, DiskSwappedInAfterTheChoiceIsNotWritten) {
   if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
   if (!tarnwick_test::download_host_port()) GTEST_SKIP() << "not a test build: the download host is not on 127.0.0.1";
+  enum class Swap { larger_before_write, same_size_before_write, same_size_during_prompt };
+  for (Swap swap : {Swap::larger_before_write, Swap::same_size_before_write, Swap::same_size_during_prompt}) {
+    SCOPED_TRACE(static_cast<int>(swap));
+    ReadyToWrite ready(std::string((1 << 20) + 17, 'x'), false);
+    ASSERT_TRUE(ready.card.attached());
+    // The other card, of the same size, is filled with bytes of its own.
+    const fs::path other = ready.dir / "other.img";
+    tarnwick_test::write_file(other, std::string(1 << 20, 'o'));
+    fs::resize_file(other, card_bytes);
+    const std::string put_other_in =
+        "losetup -d " + ready.card.node() + " && losetup -P " + ready.card.node() + " " + other.string() + " || exit 3";
+    std::map<std::string, std::string> env;
+    if (swap == Swap::same_size_during_prompt) {
+      env["TARNWICK_HELPER"] =
+          prompt_script(ready.dir / "prompt.sh", put_other_in, std::string(TARNWICK_BIN_DIR) + "/tarnwick_helper");
+    }
+    ready.start(env);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string chosen_seq = diskseq_of(ready.card.name());
+
+    std::string expected_detail;
+    if (swap == Swap::larger_before_write) {
+      const std::uint64_t other_bytes = card_bytes + (64 << 20);
+      fs::resize_file(ready.dir / "card.img", other_bytes);
+      ASSERT_EQ(tarnwick_test::run_captured({"losetup", "-c", ready.card.node()}, {}).status, 0);
+      expected_detail = "card at " + ready.card.name() + " is not the one chosen: capacity " +
+                        std::to_string(card_bytes) + " -> " + std::to_string(other_bytes);
+    } else if (swap == Swap::same_size_before_write) {
+      ASSERT_EQ(tarnwick_test::run_captured({"sh", "-c", put_other_in}, {}).status, 0);
+      expected_detail = "card at " + ready.card.name() + " is not the one chosen: diskseq " + chosen_seq + " -> " +
+                        diskseq_of(ready.card.name());
+    }
+    const std::string before = card_digest(ready.dir / "card.img");
+    const std::string other_before = card_digest(other);
+
+    json refused = ready.drive->call("write_execute");
+    EXPECT_EQ(refused["err"]["code"], "EF-HELPER-MISMATCH") << refused;
+    if (!expected_detail.empty()) {
+      EXPECT_EQ(refused["err"]["params"]["detail"], expected_detail);
+    }
+    // The same-size swaps really happened: only the sequence number tells the cards apart.
+    if (swap != Swap::larger_before_write) {
+      EXPECT_NE(diskseq_of(ready.card.name()), chosen_seq);
+    }
+    const json after = ready.drive->call("wizard_get")["ok"];
+    EXPECT_EQ(after["write_active"], false);
+    EXPECT_EQ(after["write_done"], false);
+    EXPECT_EQ(card_digest(ready.dir / "card.img"), before);
+    EXPECT_EQ(card_digest(other), other_before);
+    ready.expect_no_ticket();
+  }
+}
+
+// Someone else's listener at the session socket (here put there by the prompt's stand-in for a
+// second user of the machine) gets neither the token nor a byte of the image, and the write is not
+// reported done.
+TEST(WriteLoop, AHelperSocketHeldByAnotherUserGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop devices and a second user need root";
+  if (!tarnwick_test::download_host_port()) GTEST_SKIP() << "not a test build: the download host is not on 127.0.0.1";
+  tarnwick_test::LocalUser eve("tw14imp" + std::to_string(::getpid()));
+  ASSERT_TRUE(eve.made());
   ReadyToWrite ready(std::string((1 << 20) + 17, 'x'), false);
   ASSERT_TRUE(ready.card.attached());
-  ready.start();
+  // Somewhere the second user may write down what reached it.
+  const fs::path drop = ready.dir / "drop";
+  fs::create_directories(drop);
+  fs::permissions(ready.dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(drop, fs::perms::all);
+  const std::string uid = std::to_string(eve.uid());
+  const std::string gid = std::to_string(eve.gid());
+  const std::string impostor =
+      "pipe=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[\"pipe_name\"])' \"$1\")\n"
+      "cp \"$1\" " +
+      (drop / "ticket.json").string() + " && chmod 644 " + (drop / "ticket.json").string() +
+      "\n"
+      "chown " +
+      uid +
+      " \"$(dirname \"$pipe\")\"\n"
+      "export FAKE_HELPER_RECEIVED=" +
+      (drop / "received").string() +
+      "\n"
+      "set -- " +
+      (drop / "ticket.json").string();
+  const fs::path script =
+      prompt_script(ready.dir / "prompt.sh", impostor,
+                    "setpriv --reuid=" + uid + " --regid=" + gid + " --clear-groups /usr/bin/python3 " +
+                        std::string(TARNWICK_SOURCE_DIR) + "/tests/support/fake_helper.py");
+  ready.start({{"TARNWICK_HELPER", script.string()}});
   if (::testing::Test::HasFatalFailure()) return;
-
-  // The other disk: 64 MiB larger, under the same device name.
-  const std::uint64_t other_bytes = card_bytes + (64 << 20);
-  fs::resize_file(ready.dir / "card.img", other_bytes);
-  ASSERT_EQ(tarnwick_test::run_captured({"losetup", "-c", ready.card.node()}, {}).status, 0);
   const std::string before = card_digest(ready.dir / "card.img");
 
   json refused = ready.drive->call("write_execute");
-  EXPECT_EQ(refused["err"]["code"], "EF-HELPER-MISMATCH") << refused;
-  EXPECT_EQ(refused["err"]["params"]["detail"], "card at " + ready.card.name() + " is not the one chosen: capacity " +
-                                                    std::to_string(card_bytes) + " -> " + std::to_string(other_bytes));
-  EXPECT_EQ(ready.drive->call("wizard_get")["ok"]["write_active"], false);
+  EXPECT_EQ(refused["err"]["code"], "EF-HELPER-PROTOCOL") << refused;
+  EXPECT_EQ(refused["err"]["params"]["detail"], "helper socket held by uid " + uid + ", not root: refused");
+  const json after = ready.drive->call("wizard_get")["ok"];
+  EXPECT_EQ(after["write_done"], false);
+  EXPECT_EQ(after["step"], "write");
+  // The impostor was connected to, and then hung up on before a byte was sent.
+  ASSERT_TRUE(tarnwick_test::poll_until([&] { return fs::exists(drop / "received"); }, std::chrono::seconds(20),
+                                        std::chrono::milliseconds(50)));
+  EXPECT_EQ(read_file(drop / "received"), "0");
   EXPECT_EQ(card_digest(ready.dir / "card.img"), before);
   ready.expect_no_ticket();
 }
