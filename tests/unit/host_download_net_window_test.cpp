@@ -77,7 +77,7 @@ class HeldDownload {
   bool released_ = false;
 };
 
-// Serves the image at about 2 MiB/s, so that a download of a few MiB takes a few seconds.
+// Serves the image at about 2 MiB/s, so that a download of 24 MiB takes some twelve seconds.
 void serve_throttled(Exchange& exchange, const std::string& archive) {
   if (exchange.request().target != tarnwick_test::image_url_path) {
     exchange.reply(404, "");
@@ -204,18 +204,19 @@ TEST_F(HostDownloadWindow, KeepsDrawingDuringADownloadAndAnswersLaterCallsAfterI
 // second reader of the page, reads it twice a second: the window must outlive the answer, run
 // after run, and the answer must be the call's own.
 TEST_F(HostDownloadWindow, CallsAnsweredAfterADownloadWhileWebDriverReadsThePageLeaveTheWindowWhole) {
-  make_image(6 << 20);
+  make_image(24 << 20);
   const std::string archive = archive_;
   HttpTestServer server([&archive](Exchange& exchange) { serve_throttled(exchange, archive); },
                         HttpTestServer::Options{.port = *port_, .tls = &ca_});
-  for (int run = 0; run < 4; ++run) {
+  for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     fs::remove_all(dir_ / "cache");
     fs::create_directories(dir_ / "cache");
     WebDriverSession window(app_env());
     start_download(window);
     ASSERT_TRUE(window.wait_for("document.getElementById('dlStatus').textContent === t('download.verify')"));
-    std::this_thread::sleep_for(1s);
+    // The answer went wrong only for calls made some ten seconds or more into the download.
+    std::this_thread::sleep_for(10s);
     window.execute(R"JS(
       window.answers = [];
       const record = (name) => window.__TARNWICK__.invoke(name).then(
