@@ -1,5 +1,6 @@
 #include "app/host/page_bridge.h"
 
+#include <cstdio>
 #include <string_view>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "app/host/bridge_script.h"
 #include "app/host/main_loop.h"
 #include "app/shell/dispatch.h"
+#include "core/errors.h"
 
 namespace tarnwick_host {
 
@@ -57,17 +59,25 @@ void PageBridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
   ++bridge->document_;
 }
 
+// A throw must not cross the toolkit's C frames: a message that meets one is dropped, told on stderr.
 void PageBridge::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-  auto* bridge = static_cast<PageBridge*>(self);
+  try {
+    static_cast<PageBridge*>(self)->take(result);
+  } catch (...) {
+    std::fprintf(stderr, "a page message was dropped: %s\n", tarnwick_core::current_exception_text().c_str());
+  }
+}
+
+void PageBridge::take(WebKitJavascriptResult* result) {
   PageMessage message = read_page_message(message_text(result));
   // Without an address there is nowhere to answer, so nothing is done for it.
   if (!message.from) return;
-  auto respond = bridge->responder_for(std::move(*message.from));
-  const char* uri = bridge->view_ ? webkit_web_view_get_uri(bridge->view_) : nullptr;
-  if (!uri || !bridge->context_ || !bridge->context_->is_own_page(uri)) {
+  auto respond = responder_for(std::move(*message.from));
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  if (!uri || !context_ || !context_->is_own_page(uri)) {
     respond(Reply{Reply::Kind::refused, std::string(foreign_page_text)});
   } else {
-    bridge->handle(std::move(message.request), std::move(respond));
+    handle(std::move(message.request), std::move(respond));
   }
 }
 
@@ -87,9 +97,14 @@ void PageBridge::answer(const CallAddress& to, std::uint64_t document, const Rep
 
 void PageBridge::handle(PageRequest request, tarnwick_app::Responder respond) {
   if (auto* invoke = std::get_if<InvokeRequest>(&request)) {
-    host_.run_in_call_order([this, call = std::move(*invoke), respond = std::move(respond)]() mutable {
-      tarnwick_app::dispatch_command(state_, host_, call.command, call.args, std::move(respond));
-    });
+    // The responder is copied into the call, so that a call that cannot be queued is still answered.
+    try {
+      host_.run_in_call_order([this, call = std::move(*invoke), respond]() mutable {
+        tarnwick_app::dispatch_command(state_, host_, call.command, call.args, std::move(respond));
+      });
+    } catch (...) {
+      respond(Reply{Reply::Kind::refused, "internal fault: " + tarnwick_core::current_exception_text()});
+    }
   } else if (auto* listen = std::get_if<ListenRequest>(&request)) {
     listened_.insert(listen->event);
     respond(Reply{Reply::Kind::ok, "null"});

@@ -35,6 +35,7 @@ class PageBridge {
 
  private:
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  void take(WebKitJavascriptResult* result);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   tarnwick_app::Responder responder_for(CallAddress to);
   void answer(const CallAddress& to, std::uint64_t document, const tarnwick_app::Reply& reply);
