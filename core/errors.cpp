@@ -1,5 +1,6 @@
 #include "core/errors.h"
 
+#include <exception>
 #include <utility>
 
 namespace tarnwick_core {
@@ -23,6 +24,20 @@ CoreError CoreError::with(std::string_view key, std::string value) const& {
 
 std::unexpected<CoreError> fail(std::string code, std::string detail) {
   return std::unexpected(CoreError::make(std::move(code)).with("detail", std::move(detail)));
+}
+
+std::string current_exception_text() noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+      return "unknown exception";
+    }
+  } catch (...) {
+    return {};
+  }
 }
 
 }  // namespace tarnwick_core

@@ -28,4 +28,8 @@ using Result = std::expected<T, CoreError>;
 // Shorthand for the common `code` plus "detail" error.
 std::unexpected<CoreError> fail(std::string code, std::string detail);
 
+// Inside a catch block: the text of the exception being handled ("std::bad_alloc", a system
+// error's message), or "unknown exception".
+std::string current_exception_text() noexcept;
+
 }  // namespace tarnwick_core

@@ -12,10 +12,12 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/ascii.h"
+#include "core/errors.h"
 
 namespace tarnwick_core::http {
 
@@ -109,6 +111,7 @@ struct Transfer {
   bool finished = false;
   CURLcode result = CURLE_OK;
   std::string error_text;
+  std::string fault;  // what threw in the network thread, if anything did
   bool abort = false;
 
   CURLM* multi = nullptr;
@@ -153,9 +156,24 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
   return size * count;
 }
 
-// Queues body bytes for the reader, waiting while it is far behind; answers 0 to stop the transfer.
+std::size_t queue_body(Transfer& t, char* data, std::size_t size, std::size_t count);
+
+// Nothing may throw through the client's C frames: a throw (out of memory) stops the transfer and
+// becomes its failure.
 std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  try {
+    return queue_body(t, data, size, count);
+  } catch (...) {
+    std::string fault = "internal fault: " + current_exception_text();
+    std::lock_guard guard(t.mutex);
+    t.fault = std::move(fault);
+    return 0;
+  }
+}
+
+// Queues body bytes for the reader, waiting while it is far behind; answers 0 to stop the transfer.
+std::size_t queue_body(Transfer& t, char* data, std::size_t size, std::size_t count) {
   const std::size_t total = size * count;
   std::unique_lock lock(t.mutex);
   if (!t.head_done) return total;  // the body of a redirect that is being followed
@@ -212,16 +230,38 @@ void run_transfer(Transfer& t) {
   t.finished = true;
   t.result = result;
   t.error_text = t.error_buffer[0] ? std::string(t.error_buffer) : std::string(curl_easy_strerror(result));
+  if (!t.fault.empty()) t.error_text = t.fault;
   t.changed.notify_all();
+}
+
+// The network thread: whatever throws still ends the transfer, so that the reader is not left waiting.
+void run_transfer_to_its_end(Transfer& t) noexcept {
+  try {
+    run_transfer(t);
+  } catch (...) {
+    std::lock_guard guard(t.mutex);
+    t.finished = true;
+    t.result = CURLE_OUT_OF_MEMORY;
+    t.changed.notify_all();
+  }
 }
 
 class CurlResponse final : public Response {
  public:
-  CurlResponse(std::unique_ptr<Transfer> transfer, std::thread worker, const Policy& policy)
-      : t_(std::move(transfer)),
-        worker_(std::move(worker)),
-        read_wait_(policy.read_wait),
-        whole_body_wait_(policy.whole_body_wait) {}
+  CurlResponse(std::unique_ptr<Transfer> transfer, const Policy& policy)
+      : t_(std::move(transfer)), read_wait_(policy.read_wait), whole_body_wait_(policy.whole_body_wait) {}
+
+  // Starts the network thread once the response that stops it exists; a thread that cannot be
+  // started is the fetch's failure.
+  std::expected<void, Failure> start() {
+    try {
+      worker_ = std::thread([t = t_.get()] { run_transfer_to_its_end(*t); });
+    } catch (const std::system_error& e) {
+      return std::unexpected(
+          Failure{FailureKind::client_build, std::string("cannot start the network thread: ") + e.what()});
+    }
+    return {};
+  }
 
   ~CurlResponse() override { stop(); }
 
@@ -360,8 +400,8 @@ std::expected<std::unique_ptr<Response>, Failure> get(const std::string& url, co
   curl_multi_add_handle(t->multi, t->easy);
 
   Transfer& shared = *t;
-  std::thread worker([&shared] { run_transfer(shared); });
-  auto response = std::make_unique<CurlResponse>(std::move(t), std::move(worker), policy);
+  auto response = std::make_unique<CurlResponse>(std::move(t), policy);
+  if (auto started = response->start(); !started) return std::unexpected(started.error());
 
   const auto deadline = Clock::now() + policy.head_wait;
   std::unique_lock lock(shared.mutex);

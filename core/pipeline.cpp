@@ -33,9 +33,14 @@ class ChunkStream {
       // The hashing is done with what this buffer held before it is filled again.
       whole_worker_.release(tickets_[i].whole);
       if (segment_worker_) segment_worker_->release(tickets_[i].segments);
+      if (auto fault = hashing_fault(); !fault) return fault;
       auto n = archive.read(buffers_[i]);
       if (!n) return std::unexpected(n.error());
-      if (*n == 0) return {};
+      if (*n == 0) {
+        whole_worker_.drain();
+        if (segment_worker_) segment_worker_->drain();
+        return hashing_fault();
+      }
       const Chunk chunk(buffers_[i].data(), *n);
       tickets_[i].whole = whole_worker_.feed(chunk);
       if (segment_worker_) tickets_[i].segments = segment_worker_->feed(chunk);
@@ -55,6 +60,14 @@ class ChunkStream {
   }
 
  private:
+  // A digest that missed a chunk (its work threw) must not be compared as if whole.
+  Result<void> hashing_fault() const {
+    auto fault = whole_worker_.fault();
+    if (!fault && segment_worker_) fault = segment_worker_->fault();
+    if (fault) return fail("EF-DL-IO", "internal fault while hashing the image: " + *fault);
+    return {};
+  }
+
   struct Tickets {
     std::uint64_t whole = 0;
     std::uint64_t segments = 0;

@@ -5,14 +5,19 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
+
+#include "core/errors.h"
 
 namespace tarnwick_core {
 
 // Runs one piece of work on each item handed over, in order, on a thread of its own, so that the
 // caller's thread can go on meanwhile (hashing beside inflating, writing a card beside receiving).
-// The thread lives as long as the object.
+// The thread lives as long as the object. Work that throws does not end the program: the first
+// throw is kept for the owner to see (fault), and the items after it are still worked on.
 template <typename Item>
 class SerialWorker {
  public:
@@ -46,6 +51,11 @@ class SerialWorker {
   }
   // Waits until every item handed over is done.
   void drain() { release(fed()); }
+  // The text of the first throw out of the work, once one has happened.
+  std::optional<std::string> fault() const {
+    std::lock_guard lock(mutex_);
+    return fault_;
+  }
   // Tickets handed out so far.
   std::uint64_t fed() const {
     std::lock_guard lock(mutex_);
@@ -61,8 +71,16 @@ class SerialWorker {
       Item item = std::move(waiting_.front());
       waiting_.pop_front();
       lock.unlock();
-      work_(item);
+      std::string thrown;
+      bool threw = false;
+      try {
+        work_(item);
+      } catch (...) {
+        threw = true;
+        thrown = current_exception_text();
+      }
       lock.lock();
+      if (threw && !fault_) fault_.emplace(std::move(thrown));
       ++done_;
       changed_.notify_all();
     }
@@ -75,6 +93,7 @@ class SerialWorker {
   std::uint64_t fed_ = 0;
   std::uint64_t done_ = 0;
   bool stop_ = false;
+  std::optional<std::string> fault_;
   std::thread thread_;
 };
 

@@ -26,6 +26,9 @@ void CardWriter::write(Job& job) {
 
 Result<void> CardWriter::fault() const {
   if (fault_) return std::unexpected(*fault_);
+  // A block whose write threw is not on the card.
+  if (auto thrown = worker_.fault())
+    return tarnwick_core::fail("EF-WRITE-IO", "internal fault while writing: " + *thrown);
   return {};
 }
 

@@ -1,6 +1,9 @@
 #include "app/drive/task_threads.h"
 
+#include <cstdio>
 #include <utility>
+
+#include "core/errors.h"
 
 namespace tarnwick_drive {
 
@@ -25,7 +28,13 @@ void TaskThreads::start(std::function<void()> work) {
   std::lock_guard guard(mutex_);
   const std::uint64_t id = next_id_++;
   running_.emplace(id, std::thread([this, id, work = std::move(work)]() mutable {
-                     work();
+                     // The work answers its own faults; one that still gets here must not end the program.
+                     try {
+                       work();
+                     } catch (...) {
+                       std::fprintf(stderr, "a task ended by a throw: %s\n",
+                                    tarnwick_core::current_exception_text().c_str());
+                     }
                      work = nullptr;
                      std::lock_guard done(mutex_);
                      auto node = running_.extract(id);

@@ -46,16 +46,43 @@ PageRequest read_operation(const Value& message) {
   return RefusedRequest{"operation " + name + " not allowed"};
 }
 
-}  // namespace
-
-PageRequest read_page_request(std::string_view message) {
-  auto parsed = tarnwick_core::json::parse_strict(message);
-  if (!parsed || !parsed->is_object()) return RefusedRequest{"malformed bridge message"};
-  auto kind = parsed->find("kind");
-  if (kind != parsed->end() && *kind == "invoke") return read_invoke(*parsed);
-  if (kind != parsed->end() && *kind == "op") return read_operation(*parsed);
+PageRequest read_request(const Value& message) {
+  auto kind = message.find("kind");
+  if (kind != message.end() && *kind == "invoke") return read_invoke(message);
+  if (kind != message.end() && *kind == "op") return read_operation(message);
   return RefusedRequest{"malformed bridge message"};
 }
+
+constexpr std::size_t page_token_length = 32;
+// The largest whole number a page's number holds exactly.
+constexpr std::uint64_t largest_call_number = (std::uint64_t{1} << 53) - 1;
+
+bool is_page_token(const std::string& text) {
+  return text.size() == page_token_length && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The token goes back into the page inside a script, so only its own alphabet is accepted.
+std::optional<CallAddress> read_address(const Value& message) {
+  auto page = message.find("page");
+  auto call = message.find("call");
+  if (page == message.end() || !page->is_string() || !is_page_token(page->get_ref<const std::string&>())) {
+    return std::nullopt;
+  }
+  if (call == message.end() || !call->is_number_integer()) return std::nullopt;
+  const auto number = call->is_number_unsigned() ? call->get<std::uint64_t>() : 0;
+  if (number == 0 || number > largest_call_number) return std::nullopt;
+  return CallAddress{page->get<std::string>(), number};
+}
+
+}  // namespace
+
+PageMessage read_page_message(std::string_view message) {
+  auto parsed = tarnwick_core::json::parse_strict(message);
+  if (!parsed || !parsed->is_object()) return PageMessage{std::nullopt, RefusedRequest{"malformed bridge message"}};
+  return PageMessage{read_address(*parsed), read_request(*parsed)};
+}
+
+PageRequest read_page_request(std::string_view message) { return read_page_message(message).request; }
 
 std::string reply_envelope(const tarnwick_app::Reply& reply) {
   switch (reply.kind) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,7 +38,21 @@ struct RefusedRequest {
 
 using PageRequest = std::variant<InvokeRequest, ListenRequest, ExitRequest, RefusedRequest>;
 
+// Where an answer goes: the document that asked (a random token the bridge script draws when the
+// document starts) and the number of its call.
+struct CallAddress {
+  std::string page;
+  std::uint64_t call;
+};
+
+struct PageMessage {
+  // Empty when the message names no answerable call: it is dropped unanswered.
+  std::optional<CallAddress> from;
+  PageRequest request;
+};
+
 // Reads one message posted by the bridge script (JSON text).
+PageMessage read_page_message(std::string_view message);
 PageRequest read_page_request(std::string_view message);
 
 // The answer the bridge script resolves or rejects with: {"ok":V}, {"error":CMDERROR} or {"refused":TEXT}.

@@ -1,5 +1,7 @@
 #include "app/host/bridge_script.h"
 
+#include "core/json.h"
+
 namespace tarnwick_host {
 
 // The page talks JSON text both ways; the JSON functions are taken before any page script can replace them.
@@ -23,14 +25,37 @@ const std::string_view bridge_script = R"JS((() => {
     throw envelope && 'refused' in envelope ? envelope.refused : 'malformed answer from the program';
   };
 
+  // Answers come back through __TARNWICK_ANSWER__ with this document's token and the call's number;
+  // an answer meant for an earlier document, or for no waiting call, is dropped.
+  const random = crypto.getRandomValues.bind(crypto);
+  const page = Array.from(random(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
+  const waiting = new Map();
+  let nextCall = 1;
+
   const send = (message) => {
+    const call = nextCall++;
     let text;
     try {
-      text = stringify(message);
+      text = stringify({ ...message, page, call });
     } catch (e) {
       return Promise.reject('arguments cannot be sent as JSON: ' + String(e && e.message));
     }
-    return post(text).then(unwrap, (e) => { throw String(e && e.message !== undefined ? e.message : e); });
+    return new Promise((resolve, reject) => {
+      waiting.set(call, resolve);
+      try {
+        post(text);
+      } catch (e) {
+        waiting.delete(call);
+        reject(String(e && e.message !== undefined ? e.message : e));
+      }
+    }).then(unwrap);
+  };
+
+  const answer = (token, call, text) => {
+    if (token !== page || !waiting.has(call)) return;
+    const resolve = waiting.get(call);
+    waiting.delete(call);
+    resolve(text);
   };
 
   const invoke = (cmd, args = {}) => send({ kind: 'invoke', cmd, args });
@@ -62,6 +87,7 @@ const std::string_view bridge_script = R"JS((() => {
 
   const fixed = (value) => ({ value, writable: false, enumerable: false, configurable: false });
   define(window, '__TARNWICK_DELIVER__', fixed(deliver));
+  define(window, '__TARNWICK_ANSWER__', fixed(answer));
   define(window, '__TARNWICK_INTERNALS__', fixed(freeze({ invoke })));
   define(window, '__TARNWICK__', fixed(freeze({
     invoke,
@@ -81,6 +107,32 @@ std::string event_delivery_script(std::string_view event_name_json, std::string_
   script += payload_json;
   script += ");";
   return script;
+}
+
+namespace {
+
+// A JSON string is a script string literal once the two line separators that older script
+// readers end a line at are escaped as well.
+std::string script_string(std::string_view text) {
+  const std::string json = tarnwick_core::json::write(tarnwick_core::json::Ordered(std::string(text)));
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (json.compare(i, 3, "\xE2\x80\xA8") == 0 || json.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += json[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string answer_delivery_script(std::string_view page, std::uint64_t call, std::string_view envelope) {
+  return "window.__TARNWICK_ANSWER__(" + script_string(page) + "," + std::to_string(call) + "," +
+         script_string(envelope) + ");";
 }
 
 }  // namespace tarnwick_host

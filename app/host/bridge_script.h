@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,10 @@ namespace tarnwick_host {
 // (invoke, listen, exit; emit, unlisten and restart exist but the native side refuses them) and
 // the lower-level __TARNWICK_INTERNALS__ (invoke alone).
 extern const std::string_view bridge_script;
+
+// The script that hands one answer to the call `call` of the document `page`; `envelope` is the
+// answer's JSON text, handed over as a text.
+std::string answer_delivery_script(std::string_view page, std::uint64_t call, std::string_view envelope);
 
 // The script that hands one event to the page's listeners; name and payload are JSON texts.
 std::string event_delivery_script(std::string_view event_name_json, std::string_view payload_json);

@@ -4,7 +4,8 @@
 
 namespace tarnwick_host {
 
-// Runs `work` on the main loop: at once when called there, else queued from any thread.
+// Runs `work` on the main loop: at once when called there, else queued from any thread; never on
+// another thread.
 void on_main_loop(std::function<void()> work);
 
 }  // namespace tarnwick_host

@@ -1,6 +1,6 @@
 #include "app/host/page_bridge.h"
 
-#include <memory>
+#include <cstdio>
 #include <string_view>
 #include <utility>
 
@@ -8,6 +8,7 @@
 #include "app/host/bridge_script.h"
 #include "app/host/main_loop.h"
 #include "app/shell/dispatch.h"
+#include "core/errors.h"
 
 namespace tarnwick_host {
 
@@ -15,41 +16,9 @@ namespace {
 
 using tarnwick_app::Reply;
 
-// One page call waiting for its answer; released on the main loop whichever thread drops it last.
-class PendingReply {
- public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ~PendingReply() {
-    auto* reply = reply_;
-    auto* context = context_;
-    on_main_loop([reply, context] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
-  }
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-
-  // Main loop only. The envelope goes as JSON text: objects handed over as values lose their key order.
-  void answer(const Reply& reply) {
-    const std::string envelope = reply_envelope(reply);
-    JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
-  }
-
- private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
-};
-
-tarnwick_app::Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto pending = std::make_shared<PendingReply>(reply, context);
-  return [pending](Reply answer) { on_main_loop([pending, answer = std::move(answer)] { pending->answer(answer); }); };
-}
-
-std::string message_text(JSCValue* message) {
+// Read while the signal runs: nothing of the script engine is kept past it.
+std::string message_text(WebKitJavascriptResult* result) {
+  JSCValue* message = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(message)) return {};
   char* text = jsc_value_to_string(message);
   std::string out = text ? text : "";
@@ -71,8 +40,8 @@ void PageBridge::install(WebKitUserContentManager* manager, const AppContext& co
   webkit_user_script_unref(user_script);
 
   const std::string name(message_handler_name);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(), nullptr);
-  const std::string signal = "script-message-with-reply-received::" + name;
+  webkit_user_content_manager_register_script_message_handler(manager, name.c_str());
+  const std::string signal = "script-message-received::" + name;
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_message), this);
 }
 
@@ -82,30 +51,60 @@ void PageBridge::attach(WebKitWebView* view) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
 }
 
-// A new document starts without listeners.
+// A new document starts without listeners, and answers to the one before it are dropped.
 void PageBridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<PageBridge*>(self)->listened_.clear();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* bridge = static_cast<PageBridge*>(self);
+  bridge->listened_.clear();
+  ++bridge->document_;
 }
 
-gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                gpointer self) {
-  auto* bridge = static_cast<PageBridge*>(self);
-  auto respond = responder_for(reply, jsc_value_get_context(message));
-  const char* uri = bridge->view_ ? webkit_web_view_get_uri(bridge->view_) : nullptr;
-  if (!uri || !bridge->context_ || !bridge->context_->is_own_page(uri)) {
+// A throw must not cross the toolkit's C frames: a message that meets one is dropped, told on stderr.
+void PageBridge::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  try {
+    static_cast<PageBridge*>(self)->take(result);
+  } catch (...) {
+    std::fprintf(stderr, "a page message was dropped: %s\n", tarnwick_core::current_exception_text().c_str());
+  }
+}
+
+void PageBridge::take(WebKitJavascriptResult* result) {
+  PageMessage message = read_page_message(message_text(result));
+  // Without an address there is nowhere to answer, so nothing is done for it.
+  if (!message.from) return;
+  auto respond = responder_for(std::move(*message.from));
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  if (!uri || !context_ || !context_->is_own_page(uri)) {
     respond(Reply{Reply::Kind::refused, std::string(foreign_page_text)});
   } else {
-    bridge->handle(message_text(message), std::move(respond));
+    handle(std::move(message.request), std::move(respond));
   }
-  return TRUE;
 }
 
-void PageBridge::handle(const std::string& message, tarnwick_app::Responder respond) {
-  PageRequest request = read_page_request(message);
+// The answer goes back as a script run in the page, from the main loop, whichever thread answers:
+// no object of the script engine is held while a call waits.
+tarnwick_app::Responder PageBridge::responder_for(CallAddress to) {
+  return [this, to = std::move(to), document = document_](Reply reply) {
+    on_main_loop([this, to, document, reply = std::move(reply)] { answer(to, document, reply); });
+  };
+}
+
+void PageBridge::answer(const CallAddress& to, std::uint64_t document, const Reply& reply) {
+  if (!view_ || document != document_) return;
+  const std::string script = answer_delivery_script(to.page, to.call, reply_envelope(reply));
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void PageBridge::handle(PageRequest request, tarnwick_app::Responder respond) {
   if (auto* invoke = std::get_if<InvokeRequest>(&request)) {
-    host_.run_in_call_order([this, call = std::move(*invoke), respond = std::move(respond)]() mutable {
-      tarnwick_app::dispatch_command(state_, host_, call.command, call.args, std::move(respond));
-    });
+    // The responder is copied into the call, so that a call that cannot be queued is still answered.
+    try {
+      host_.run_in_call_order([this, call = std::move(*invoke), respond]() mutable {
+        tarnwick_app::dispatch_command(state_, host_, call.command, call.args, std::move(respond));
+      });
+    } catch (...) {
+      respond(Reply{Reply::Kind::refused, "internal fault: " + tarnwick_core::current_exception_text()});
+    }
   } else if (auto* listen = std::get_if<ListenRequest>(&request)) {
     listened_.insert(listen->event);
     respond(Reply{Reply::Kind::ok, "null"});

@@ -2,11 +2,13 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
 
 #include "app/host/app_context.h"
+#include "app/host/bridge_protocol.h"
 #include "app/host/window_host.h"
 #include "app/shell/app_state.h"
 
@@ -32,10 +34,12 @@ class PageBridge {
   void deliver_event(const std::string& event, const std::string& payload_json);
 
  private:
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                             gpointer self);
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  void take(WebKitJavascriptResult* result);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
-  void handle(const std::string& message, tarnwick_app::Responder respond);
+  tarnwick_app::Responder responder_for(CallAddress to);
+  void answer(const CallAddress& to, std::uint64_t document, const tarnwick_app::Reply& reply);
+  void handle(PageRequest request, tarnwick_app::Responder respond);
 
   const AppContext* context_ = nullptr;
   tarnwick_app::AppState& state_;
@@ -43,6 +47,8 @@ class PageBridge {
   ExitService exit_;
   WebKitWebView* view_ = nullptr;
   std::set<std::string> listened_;
+  // Counts the documents the view has committed; main loop only.
+  std::uint64_t document_ = 0;
 };
 
 }  // namespace tarnwick_host

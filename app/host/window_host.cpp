@@ -1,6 +1,10 @@
 #include "app/host/window_host.h"
 
+#include <cstdio>
+#include <memory>
+
 #include "app/host/main_loop.h"
+#include "core/errors.h"
 
 namespace tarnwick_host {
 
@@ -15,16 +19,26 @@ WindowHost::~WindowHost() {
   g_thread_pool_free(tasks_, FALSE, TRUE);
 }
 
+// A job answers its own faults (the dispatcher does); a throw that still gets here must not end
+// the program, nor leave the job counted as pending.
 void WindowHost::run_one(gpointer work, gpointer self) {
-  auto* job = static_cast<std::function<void()>*>(work);
-  (*job)();
-  delete job;
+  std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(work));
+  try {
+    (*job)();
+  } catch (...) {
+    std::fprintf(stderr, "a call or task of the window ended by a throw: %s\n",
+                 tarnwick_core::current_exception_text().c_str());
+  }
+  job.reset();
   static_cast<WindowHost*>(self)->pending_.fetch_sub(1);
 }
 
+// Made before it is counted: a job that cannot be made (out of memory) throws to the caller, which
+// answers for it. GLib queues the job even when it cannot start a thread for it at once.
 void WindowHost::push(GThreadPool* pool, std::function<void()> work) {
+  auto* job = new std::function<void()>(std::move(work));
   pending_.fetch_add(1);
-  g_thread_pool_push(pool, new std::function<void()>(std::move(work)), nullptr);
+  g_thread_pool_push(pool, job, nullptr);
 }
 
 void WindowHost::run_in_call_order(std::function<void()> work) { push(calls_, std::move(work)); }

@@ -37,6 +37,8 @@ struct Command {
   std::string_view name;
   Runs runs;
   Outcome (*body)(const Call&);
+  // The code the command fails with when its body throws (out of memory, out of threads, ...).
+  std::string_view fault_code;
 };
 
 // The table of commands that are built; a name outside it is refused like any unknown name.

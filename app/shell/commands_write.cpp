@@ -1,3 +1,4 @@
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include "app/shell/current_assessment.h"
 #include "app/shell/guarded.h"
 #include "app/shell/helper_session.h"
+#include "app/shell/test_faults.h"
 #include "app/shell/wizard_command.h"
 #include "core/catalog.h"
 #include "core/disk_identity.h"
@@ -77,6 +79,27 @@ Result<void> same_card(const WriteChoice& choice, const tarnwick_core::media::Me
   return tarnwick_core::fail("EF-HELPER-MISMATCH",
                              "card at " + choice.position_id + " is not the one chosen: " + changes);
 }
+
+// Ends the write in the wizard, as a failed one, when the command is left by a throw: a new write
+// must be accepted afterwards.
+class WriteEndsOnThrow {
+ public:
+  explicit WriteEndsOnThrow(SharedWizard wizard) : wizard_(std::move(wizard)) {}
+  ~WriteEndsOnThrow() {
+    if (std::uncaught_exceptions() <= uncaught_) return;
+    wizard_->with([](Wizard& w) {
+      w.write_active = false;
+      w.write_phase.reset();
+      w.write_done = false;
+    });
+  }
+  WriteEndsOnThrow(const WriteEndsOnThrow&) = delete;
+  WriteEndsOnThrow& operator=(const WriteEndsOnThrow&) = delete;
+
+ private:
+  SharedWizard wizard_;
+  int uncaught_ = std::uncaught_exceptions();
+};
 
 Answer end_write(const SharedWizard& wizard, const Result<void>& outcome) {
   return wizard->with([&](Wizard& w) -> Answer {
@@ -156,6 +179,8 @@ Outcome write_execute(const Call& call) {
     return Answer(std::unexpected(begun.error()));
   }
   // The session either ends with an outcome or with an exception; both must end the write in the wizard.
+  const WriteEndsOnThrow ends_on_throw(wizard);
+  throw_if_asked("write_execute: session");
   return end_write(wizard, guarded([&] { return run_helper_session(*disk, job, wizard); }, "EF-HELPER-PROTOCOL"));
 }
 

@@ -12,8 +12,8 @@ template <class Work>
 auto guarded(Work&& work, const char* code) -> decltype(work()) {
   try {
     return work();
-  } catch (const std::exception& e) {
-    return tarnwick_core::fail(code, e.what());
+  } catch (...) {
+    return tarnwick_core::fail(code, tarnwick_core::current_exception_text());
   }
 }
 

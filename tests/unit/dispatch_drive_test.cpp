@@ -123,4 +123,26 @@ TEST(Driver, ABurstOfTaskRequestsStaysBoundedAndEachGetsOneAnswer) {
   EXPECT_GT(refused, 0);
 }
 
+// A command that throws (here as if out of memory) is answered as that command's own failure,
+// naming the fault, and the driver goes on answering: on the reading thread and on a task's.
+TEST(Driver, ACommandThatThrowsIsAnsweredAsItsFailureAndTheNextIsAnswered) {
+  if (!tarnwick_test::download_host_port()) GTEST_SKIP() << "not a test build: the fault switch is not honoured";
+  struct Case {
+    const char* command;
+    const char* code;
+  };
+  for (const auto& c : {Case{"wizard_get", "EF-WIZARD-STATE"}, Case{"download_and_verify", "EF-DL-IO"},
+                        Case{"update_check", "EF-UPD-MANIFEST"}, Case{"write_execute", "EF-WRITE-IO"}}) {
+    SCOPED_TRACE(c.command);
+    DriveSession drive({.set = {{"TARNWICK_TEST_THROW_IN", c.command}}});
+    const json fault = {{"err", {{"code", c.code}, {"params", {{"detail", "internal fault: std::bad_alloc"}}}}}};
+    EXPECT_EQ(drive.call(c.command, {{"kind", "os"}}), fault);
+    EXPECT_EQ(drive.call("update_current_version"), (json{{"ok", "0.3.0"}}));
+    EXPECT_EQ(drive.call(c.command, {{"kind", "os"}}), fault);
+    EXPECT_EQ(drive.call_line("wizard_select_model", {{"modelId", 5}}).find("refused"), 2u);
+    drive.finish();
+    EXPECT_EQ(drive.exit_status(), 0);
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // The real window during a slow image download: the window keeps drawing and answering while the
-// download runs, and the page calls made meanwhile are answered after it, in call order.
+// download runs, and the page calls made meanwhile are answered after it, in call order, also while
+// WebDriver keeps reading the page.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "core/hexutil.h"
 #include "support/http_test_server.h"
@@ -75,16 +77,32 @@ class HeldDownload {
   bool released_ = false;
 };
 
+// Serves the image at about 2 MiB/s, so that a download of 24 MiB takes some twelve seconds.
+void serve_throttled(Exchange& exchange, const std::string& archive) {
+  if (exchange.request().target != tarnwick_test::image_url_path) {
+    exchange.reply(404, "");
+    return;
+  }
+  constexpr std::size_t piece = 64 * 1024;
+  exchange.head(200, archive.size());
+  for (std::size_t at = 0; at < archive.size(); at += piece) {
+    if (!exchange.send(std::string_view(archive).substr(at, piece))) return;
+    std::this_thread::sleep_for(31ms);
+  }
+}
+
 class HostDownloadWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { screen_ = std::make_unique<WindowEnv>(); }
   static void TearDownTestSuite() { screen_.reset(); }
 
-  void SetUp() override {
+  void SetUp() override { make_image(1 << 20); }
+
+  void make_image(std::size_t size) {
     port_ = tarnwick_test::download_host_port();
     if (!port_) GTEST_SKIP() << "not a test build: the download host is not on 127.0.0.1";
     // Random bytes: the archive stays about as large as the image.
-    std::string image(1 << 20, '\0');
+    std::string image(size, '\0');
     std::mt19937 random(7);
     for (char& byte : image) byte = static_cast<char>(random());
     archive_ = tarnwick_test::single_entry_zip(image);
@@ -93,6 +111,21 @@ class HostDownloadWindow : public ::testing::Test {
                                                          "orin-nano-super-devkit", 8000000000, entry)})));
     fs::create_directories(dir_ / "cache");
     fs::create_directories(dir_ / "tmp");
+  }
+
+  // The user's way to the download: the model, Next, the card, Next, Next.
+  static void start_download(WebDriverSession& window) {
+    ASSERT_TRUE(window.wait_for("document.body && document.body.dataset.ready === 'true'"));
+    window.execute("document.querySelector('#modelList .card').click();");
+    ASSERT_TRUE(window.wait_for("!document.getElementById('nextBtn').disabled"));
+    window.execute("document.getElementById('nextBtn').click();");
+    ASSERT_TRUE(window.wait_for("document.querySelector('#mediaList .card')"));
+    window.execute("document.querySelector('#mediaList .card').click();");
+    ASSERT_TRUE(window.wait_for("!document.getElementById('nextBtn').disabled"));
+    window.execute(R"JS(
+      document.getElementById('nextBtn').click();
+      document.getElementById('nextBtn').click();
+    )JS");
   }
 
   tarnwick_test::ChildEnv app_env() const {
@@ -122,19 +155,8 @@ TEST_F(HostDownloadWindow, KeepsDrawingDuringADownloadAndAnswersLaterCallsAfterI
   const std::unique_ptr<HeldDownload, void (*)(HeldDownload*)> release_at_end(&download,
                                                                               [](HeldDownload* d) { d->release(); });
   WebDriverSession window(app_env());
-  ASSERT_TRUE(window.wait_for("document.body && document.body.dataset.ready === 'true'"));
 
-  // The user's way to the download: the model, Next, the card, Next, Next.
-  window.execute("document.querySelector('#modelList .card').click();");
-  ASSERT_TRUE(window.wait_for("!document.getElementById('nextBtn').disabled"));
-  window.execute("document.getElementById('nextBtn').click();");
-  ASSERT_TRUE(window.wait_for("document.querySelector('#mediaList .card')"));
-  window.execute("document.querySelector('#mediaList .card').click();");
-  ASSERT_TRUE(window.wait_for("!document.getElementById('nextBtn').disabled"));
-  window.execute(R"JS(
-    document.getElementById('nextBtn').click();
-    document.getElementById('nextBtn').click();
-  )JS");
+  start_download(window);
   ASSERT_TRUE(download.wait_until_held());
 
   // Page calls made while the download runs: their answers are kept in the order they come.
@@ -176,6 +198,54 @@ TEST_F(HostDownloadWindow, KeepsDrawingDuringADownloadAndAnswersLaterCallsAfterI
   EXPECT_TRUE(window.wait_for("!document.getElementById('confirmModal').hidden"));
   EXPECT_EQ(window.execute("return document.getElementById('dlStatus').textContent"),
             window.execute("return t('download.done')"));
+}
+
+// A call that waits behind a download is answered when the download ends, while WebDriver, a
+// second reader of the page, reads it twice a second: the window must outlive the answer, run
+// after run, and the answer must be the call's own.
+TEST_F(HostDownloadWindow, CallsAnsweredAfterADownloadWhileWebDriverReadsThePageLeaveTheWindowWhole) {
+  make_image(24 << 20);
+  const std::string archive = archive_;
+  HttpTestServer server([&archive](Exchange& exchange) { serve_throttled(exchange, archive); },
+                        HttpTestServer::Options{.port = *port_, .tls = &ca_});
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    fs::remove_all(dir_ / "cache");
+    fs::create_directories(dir_ / "cache");
+    WebDriverSession window(app_env());
+    start_download(window);
+    ASSERT_TRUE(window.wait_for("document.getElementById('dlStatus').textContent === t('download.verify')"));
+    // The answer went wrong only for calls made some ten seconds or more into the download.
+    std::this_thread::sleep_for(10s);
+    window.execute(R"JS(
+      window.answers = [];
+      const record = (name) => window.__TARNWICK__.invoke(name).then(
+          (answer) => window.answers.push([name, answer]), (e) => window.answers.push([name, 'failed', e]));
+      record('wizard_get');
+      record('update_current_version');
+    )JS");
+    // WebDriver reads the page every half second until both answers are there.
+    bool answered = false;
+    for (int poll = 0; poll < 120 && !answered; ++poll) {
+      ASSERT_TRUE(tarnwick_test::process_alive(window.app_pid())) << "the window ended during the download";
+      answered = window.execute(R"JS(
+        document.getElementById('dlStatus').getBoundingClientRect();
+        return [document.getElementById('dlStatus').textContent, window.answers.length === 2];
+      )JS")[1] == true;
+      if (!answered) std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(window.execute("return window.answers.map(([name]) => name)"),
+              json::array({"wizard_get", "update_current_version"}));
+    EXPECT_EQ(window.execute("return window.answers[0][1].image_verified"), true);
+    EXPECT_EQ(window.execute("return window.answers[1][1]"), "0.3.0");
+    // The window lives on and still answers: a call made now is answered at once.
+    EXPECT_TRUE(window.wait_for("!document.getElementById('confirmModal').hidden"));
+    EXPECT_EQ(window.execute_async("window.__TARNWICK__.invoke('wizard_get').then((w) => arguments[0](w.step));"),
+              "write");
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(tarnwick_test::process_alive(window.app_pid()));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -44,6 +47,24 @@ TEST(SerialWorker, EndsOnlyAfterTheItemsHandedOver) {
   }
   ASSERT_EQ(seen.size(), 1000u);
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
+}
+
+// Work that throws ends neither the thread nor the program: the owner sees the first throw, and
+// the items after it are still worked on.
+TEST(SerialWorker, AThrowInTheWorkIsKeptForTheOwnerAndTheWorkGoesOn) {
+  std::vector<int> seen;
+  SerialWorker<int> worker([&](int& item) {
+    if (item == 2) throw std::bad_alloc();
+    if (item == 3) throw std::runtime_error("second");
+    seen.push_back(item);
+  });
+  worker.feed(1);
+  worker.drain();
+  EXPECT_EQ(worker.fault(), std::nullopt);
+  for (int i = 2; i <= 4; ++i) worker.feed(i);
+  worker.drain();
+  EXPECT_EQ(worker.fault(), "std::bad_alloc");
+  EXPECT_EQ(seen, (std::vector<int>{1, 4}));
 }
 
 }  // namespace

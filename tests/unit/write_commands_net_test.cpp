@@ -324,6 +324,22 @@ TEST_F(WriteCommandsNet, ASilentHelperEndsTheWriteAndTheNextWriteIsAccepted) {
   EXPECT_EQ(done["ok"]["verify_bytes"], image_.size());
 }
 
+// A write left by a throw once it has begun (as if out of memory) is answered as a write fault and
+// lets go of the wizard: the next write is taken up, not refused as already active.
+TEST_F(WriteCommandsNet, AWriteLeftByAThrowEndsInTheWizard) {
+  auto e = env();
+  e.set["TARNWICK_TEST_THROW_IN"] = "write_execute: session";
+  DriveSession drive(e);
+  prepare(drive, "orin-nano-super-devkit");
+  const json fault = err("EF-WRITE-IO", {{"detail", "internal fault: std::bad_alloc"}});
+  EXPECT_EQ(drive.call("write_execute"), fault);
+  json w = drive.call("wizard_get")["ok"];
+  EXPECT_EQ(w["write_active"], false);
+  EXPECT_TRUE(w["write_phase"].is_null());
+  EXPECT_EQ(w["step"], "write");
+  EXPECT_EQ(drive.call("write_execute"), fault);
+}
+
 // Another disk under the chosen card's position id, told apart by model or capacity: the write is
 // refused before any ticket, prompt or helper.
 TEST_F(WriteCommandsNet, AnotherCardUnderTheChosenPositionIsNeverWritten) {

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace tarnwick_app {
+
+// For tests of a test build only: when TARNWICK_TEST_THROW_IN names `command` (or a point inside
+// one, such as "write_execute: session" once the write has begun), throws
+// std::bad_alloc, as running out of memory inside that command would.
+void throw_if_asked(std::string_view command);
+
+}  // namespace tarnwick_app
