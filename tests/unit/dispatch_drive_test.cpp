@@ -134,7 +134,7 @@ TEST(Driver, ACommandThatThrowsIsAnsweredAsItsFailureAndTheNextIsAnswered) {
   for (const auto& c : {Case{"wizard_get", "EF-WIZARD-STATE"}, Case{"download_and_verify", "EF-DL-IO"},
                         Case{"update_check", "EF-UPD-MANIFEST"}, Case{"write_execute", "EF-WRITE-IO"}}) {
     SCOPED_TRACE(c.command);
-    DriveSession drive({.set = {{"TARNWICK_TEST_THROW_IN", c.command}}});
+    DriveSession drive({.set = {{"TARNWICK_TEST_THROW_IN", c.command}}, .unset = {}});
     const json fault = {{"err", {{"code", c.code}, {"params", {{"detail", "internal fault: std::bad_alloc"}}}}}};
     EXPECT_EQ(drive.call(c.command, {{"kind", "os"}}), fault);
     EXPECT_EQ(drive.call("update_current_version"), (json{{"ok", "0.3.0"}}));
