@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/folder_trust.h"
+
 namespace tarnwick_core::launch {
 
 namespace fs = std::filesystem;
@@ -32,6 +34,13 @@ bool stale_and_ours(const fs::path& path, mode_t kind, std::time_t cutoff) {
   return (info.st_mode & S_IFMT) == kind && info.st_uid == ::geteuid() && info.st_mtime < cutoff;
 }
 
+// A socket folder is removed by its name only where no other user can rename anything on the way:
+// in a folder that others may write, any folder of ours could be renamed into a trace's name.
+bool beyond_others_reach(const fs::path& dir) {
+  return folder_trust::open_trusted(dir, {.user = ::geteuid(), .code = "EF-HELPER-PROTOCOL", .label = "sock dir"})
+      .has_value();
+}
+
 template <class Matches, class Remove>
 void sweep(const fs::path& dir, Matches matches, mode_t kind, std::time_t cutoff, Remove remove) {
   std::error_code ec;
@@ -49,7 +58,9 @@ void sweep_stale_sessions(const fs::path& work_dir, const std::vector<fs::path>&
   std::error_code ignored;
   sweep(work_dir, is_ticket_name, S_IFREG, cutoff, [&](const fs::path& p) { fs::remove(p, ignored); });
   for (const auto& parent : socket_parents) {
-    sweep(parent, is_socket_dir_name, S_IFDIR, cutoff, [&](const fs::path& p) { fs::remove_all(p, ignored); });
+    sweep(parent, is_socket_dir_name, S_IFDIR, cutoff, [&](const fs::path& p) {
+      if (beyond_others_reach(p)) fs::remove_all(p, ignored);
+    });
   }
 }
 

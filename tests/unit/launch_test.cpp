@@ -16,6 +16,7 @@
 
 #include "core/hexutil.h"
 #include "core/launch.h"
+#include "support/local_user.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -224,6 +225,33 @@ TEST(IssueSession, SweepsThisUsersSessionsOlderThanTheTicketLifetime) {
   s->cleanup();
 }
 
+// A temporary folder that others may write (a careless shared one, not sticky): another user can
+// rename a folder of ours there into a socket folder's name. The sweep must not then empty it.
+TEST(IssueSession, SweepLeavesOurFoldersInAFolderOthersMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second local user needs root";
+  tarnwick_test::LocalUser mallory("tw-sweep" + std::to_string(::getpid()));
+  ASSERT_TRUE(mallory.made());
+  TempDir top;
+  TempDir work;
+  ASSERT_EQ(::chmod(top.path().c_str(), 0711), 0);
+  const fs::path shared = top / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  const fs::path ours = shared / "photos";
+  fs::create_directory(ours);
+  tarnwick_test::write_file(ours / "kept.jpg", "ours");
+  const timespec old_times[2] = {{::time(nullptr) - 4000, 0}, {::time(nullptr) - 4000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, ours.c_str(), old_times, 0), 0);
+  const fs::path renamed = shared / "tw-0badc0de";
+  ASSERT_EQ(mallory.as_user("mv '" + ours.string() + "' '" + renamed.string() + "'").status, 0);
+  ASSERT_TRUE(fs::is_directory(renamed));
+
+  ScopedEnv tmpdir("TMPDIR", shared.string());
+  auto s = launch::issue_session(work.path(), bare_card(), TicketMode::device, 1, image_sha);
+  if (s) s->cleanup();
+  EXPECT_EQ(tarnwick_test::read_file(renamed / "kept.jpg"), "ours");
+}
+
 TEST(SocketDir, MovesToTmpOnlyWhenTheSocketPathReaches100Bytes) {
   // temp + "/tw-XXXXXXXX/h.sock" adds 19 bytes.
   const fs::path at_99 = "/" + std::string(79, 'd');
@@ -241,6 +269,23 @@ TEST(SocketDir, MovesToTmpOnlyWhenTheSocketPathReaches100Bytes) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->sock_dir.parent_path(), fs::path("/tmp"));
   EXPECT_TRUE(fs::is_directory(s->sock_dir));
+  s->cleanup();
+  EXPECT_FALSE(fs::exists(s->sock_dir));
+}
+
+// The socket's folder is named as it was checked: a ".." after a link in TMPDIR would lead the
+// program's connect and cleanup into the link's target, away from where the helper listens.
+TEST(SocketDir, NamedAsCheckedWhenTheTemporaryFolderHasDotDotAfterALink) {
+  TempDir dir;
+  TempDir elsewhere;
+  fs::create_directory(elsewhere / "deep");
+  fs::create_directory_symlink(elsewhere / "deep", dir / "link");
+  ScopedEnv tmpdir("TMPDIR", (dir / "link" / "..").string());
+  auto s = launch::issue_session(dir / "work", bare_card(), TicketMode::device, 1, image_sha);
+  ASSERT_TRUE(s) << s.error().params.at("detail");
+  EXPECT_EQ(s->sock_dir.parent_path(), dir.path());
+  EXPECT_TRUE(fs::is_directory(s->sock_dir));
+  EXPECT_EQ(s->pipe_path, (s->sock_dir / "h.sock").string());
   s->cleanup();
   EXPECT_FALSE(fs::exists(s->sock_dir));
 }
