@@ -24,7 +24,7 @@ constexpr auto report_every = 250ms;
 
 struct Shared {
   Shared(Card& c, std::uint64_t len, std::uint64_t seg)
-      : card(c), length(len), segment_len(seg), hashes((len + seg - 1) / seg) {}
+      : card(c), length(len), segment_len(seg), hashes(segment_count(len, seg)) {}
 
   Card& card;
   std::uint64_t length;
@@ -55,8 +55,13 @@ struct Shared {
 
 }  // namespace
 
+// Counted without adding first: a segment length near the largest number must not wrap to none.
+std::uint64_t segment_count(std::uint64_t length, std::uint64_t segment_len) {
+  return length / segment_len + (length % segment_len != 0 ? 1 : 0);
+}
+
 std::uint64_t segment_answer_bytes(std::uint64_t length, std::uint64_t segment_len) {
-  const std::uint64_t segments = length / segment_len + (length % segment_len != 0 ? 1 : 0);
+  const std::uint64_t segments = segment_count(length, segment_len);
   // Each digest is 64 digits in quotes, with a comma between two; a count past any frame saturates.
   if (segments > std::numeric_limits<std::uint64_t>::max() / 128) return std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t empty = tarnwick_core::protocol::encode_control(

@@ -19,6 +19,9 @@ inline constexpr unsigned read_back_threads = 4;
 // them at the end; a failure stops the read-back.
 using ReadProgress = std::function<Result<void>(std::uint64_t)>;
 
+// How many segments of `segment_len` (not 0) bytes cover `length`, the last one shorter.
+std::uint64_t segment_count(std::uint64_t length, std::uint64_t segment_len);
+
 // The size of the "segment_hashes" answer for `length` bytes in segments of `segment_len` (not 0);
 // the largest number when it would not fit one.
 std::uint64_t segment_answer_bytes(std::uint64_t length, std::uint64_t segment_len);

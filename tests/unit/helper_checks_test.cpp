@@ -262,6 +262,15 @@ TEST(HelperDisk, TheCardsMountsAmongAllMounts) {
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{40, 42}));
 }
 
+TEST(HelperReadBack, SegmentsCoverTheImageEvenForTheLargestSegmentLength) {
+  constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(tarnwick_helper::segment_count(0, 4096), 0u);
+  EXPECT_EQ(tarnwick_helper::segment_count(8192, 4096), 2u);
+  EXPECT_EQ(tarnwick_helper::segment_count(8193, 4096), 3u);
+  EXPECT_EQ(tarnwick_helper::segment_count(4096, most), 1u);
+  EXPECT_EQ(tarnwick_helper::segment_count(most, most - 1), 2u);
+}
+
 TEST(HelperReadBack, ASegmentLengthIsRefusedWhenItsAnswerWouldNotFitInOneFrame) {
   namespace protocol = tarnwick_core::protocol;
   // The size told is the size the answer is written in.
