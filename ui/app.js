@@ -1066,9 +1066,10 @@ async function next() {
         renderGuided();
         await refreshGuided();
       } else {
-        state.step = 'media';
+        // The step moves once the list is in: a second press meanwhile must not count as Next on
+        // a card step with no card chosen.
         await loadMedia();
-        renderSteps();
+        if (state.step === 'model') goTo('media');
       }
       break;
     case 'media':
