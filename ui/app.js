@@ -36,7 +36,9 @@ const state = {
   chosenCard: null,
 };
 
-const upd = { check: null, busy: false, retryStage: null };
+// `failure`, `progress` and `launched` say which view the banner shows, and `note` the key of the
+// footer's check line, so that a language change draws the same view again.
+const upd = { check: null, busy: false, retryStage: null, failure: null, progress: null, launched: false, note: null };
 
 const $ = (id) => document.getElementById(id);
 const show = (id, visible) => {
@@ -1064,9 +1066,10 @@ async function next() {
         renderGuided();
         await refreshGuided();
       } else {
-        state.step = 'media';
+        // The step moves once the list is in: a second press meanwhile must not count as Next on
+        // a card step with no card chosen.
         await loadMedia();
-        renderSteps();
+        if (state.step === 'model') goTo('media');
       }
       break;
     case 'media':
@@ -1103,15 +1106,27 @@ function back() {
 // ---- Update notice ----
 
 function setUpdateProgress(done, total) {
+  upd.progress = { done, total };
   const pct = total > 0 ? Math.floor((done * 100) / total) : 0;
   setBar('updateBar', pct);
   $('updateStatus').textContent = t('update.downloading', { pct });
   show('updateStatus', true);
 }
 
+function showUpdateLaunching() {
+  upd.launched = true;
+  const onMac = typeof navigator !== 'undefined' && navigator.userAgent.includes('Mac');
+  $('updateStatus').textContent = t('update.launching') + (onMac ? ' ' + t('update.macHint') : '');
+  show('updateStatus', true);
+}
+
+function setCheckNote(key) {
+  upd.note = key;
+  $('checkResult').textContent = key === null ? '' : t(key);
+}
+
 function showUpdateBanner(check) {
-  upd.check = check;
-  upd.retryStage = null;
+  Object.assign(upd, { check, retryStage: null, failure: null, progress: null, launched: false });
   $('updateNow').textContent = t('update.now');
   show('updateNow', true);
   $('updateBanner').className = 'updateBanner' + (check.forced ? ' forced' : '');
@@ -1139,7 +1154,13 @@ function updateDiagText(error) {
 }
 
 function showUpdateError(error, stage) {
+  drawUpdateError(error, stage);
+  revealUpdateBanner();
+}
+
+function drawUpdateError(error, stage) {
   upd.retryStage = stage;
+  upd.failure = error;
   $('updateBanner').className = 'updateBanner forced';
   show('updateBanner', true);
   $('updateText').textContent = t('update.failed');
@@ -1152,27 +1173,26 @@ function showUpdateError(error, stage) {
   $('updateNow').textContent = t('common.retry');
   show('updateNow', true);
   show('updateLater', false);
-  revealUpdateBanner();
 }
 
 async function checkUpdate(manual) {
   if (upd.busy) return;
   upd.busy = true;
-  if (manual) $('checkResult').textContent = t('update.checking');
+  if (manual) setCheckNote('update.checking');
   try {
     const check = await call('update_check', {});
     if (!check.available) {
-      if (manual) $('checkResult').textContent = t('update.upToDate');
+      if (manual) setCheckNote('update.upToDate');
       show('updateBanner', false);
     } else {
-      if (manual) $('checkResult').textContent = '';
+      if (manual) setCheckNote(null);
       const postponed = !manual && !check.forced && twStored(TW_UPDATE_DISMISSED_KEY) === check.latest_version;
       if (!postponed) showUpdateBanner(check);
       if (manual) revealUpdateBanner();
     }
   } catch (e) {
     if (manual) {
-      $('checkResult').textContent = '';
+      setCheckNote(null);
       showUpdateError(e, 'check');
     }
   }
@@ -1192,9 +1212,7 @@ async function installUpdate() {
   setUpdateProgress(0, upd.check.size_bytes || 0);
   try {
     await call('update_install', {});
-    const onMac = typeof navigator !== 'undefined' && navigator.userAgent.includes('Mac');
-    $('updateStatus').textContent = t('update.launching') + (onMac ? ' ' + t('update.macHint') : '');
-    show('updateStatus', true);
+    showUpdateLaunching();
     if (pageBridge && typeof pageBridge.exit === 'function') {
       setTimeout(() => pageBridge.exit(0), EXIT_DELAY_MS);
     }
@@ -1244,6 +1262,25 @@ function listenForUpdateProgress() {
   Promise.resolve(pageBridge.listen('update-progress', heard)).catch(() => {});
 }
 
+// The banner's view as it was, in the current language: an offer, a download under way or
+// handed over, or a failure with its Retry.
+function redrawUpdateBanner() {
+  if ($('updateBanner').hidden) return;
+  if (upd.failure !== null) {
+    drawUpdateError(upd.failure, upd.retryStage);
+    return;
+  }
+  if (upd.check === null) return;
+  const { progress, launched } = upd;
+  showUpdateBanner(upd.check);
+  if (progress === null) return;
+  show('updateLater', false);
+  show('updateProgress', true);
+  setUpdateProgress(progress.done, progress.total);
+  if (launched) showUpdateLaunching();
+  $('updateNow').disabled = upd.busy;
+}
+
 // ---- Language ----
 
 function showVersion() {
@@ -1264,7 +1301,8 @@ function changeLanguage(code) {
   applyTheme();
   $('themeBtn').title = t('theme.toggle');
   showVersion();
-  if (upd.check && !$('updateBanner').hidden) showUpdateBanner(upd.check);
+  redrawUpdateBanner();
+  if (upd.note !== null) setCheckNote(upd.note);
 }
 
 // ---- Start-up ----

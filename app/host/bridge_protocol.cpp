@@ -1,5 +1,6 @@
 #include "app/host/bridge_protocol.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -74,11 +75,32 @@ std::optional<CallAddress> read_address(const Value& message) {
   return CallAddress{page->get<std::string>(), number};
 }
 
+// The bridge script writes the address first, so that a call whose arguments cannot be read (a
+// lone surrogate, nesting too deep) is still answered: {"page":"TOKEN","call":NUMBER,...
+std::optional<CallAddress> leading_address(std::string_view message) {
+  constexpr std::string_view page_key = R"({"page":")";
+  constexpr std::string_view call_key = R"(","call":)";
+  if (!message.starts_with(page_key)) return std::nullopt;
+  message.remove_prefix(page_key.size());
+  const std::string page(message.substr(0, page_token_length));
+  message.remove_prefix(page.size());
+  if (!is_page_token(page) || !message.starts_with(call_key)) return std::nullopt;
+  message.remove_prefix(call_key.size());
+  const std::size_t digits = std::min(message.find_first_not_of("0123456789"), message.size());
+  if (digits == 0 || digits > 16 || message[0] == '0' || digits == message.size()) return std::nullopt;
+  if (message[digits] != ',' && message[digits] != '}') return std::nullopt;
+  const std::uint64_t number = std::stoull(std::string(message.substr(0, digits)));
+  if (number > largest_call_number) return std::nullopt;
+  return CallAddress{page, number};
+}
+
 }  // namespace
 
 PageMessage read_page_message(std::string_view message) {
   auto parsed = tarnwick_core::json::parse_strict(message);
-  if (!parsed || !parsed->is_object()) return PageMessage{std::nullopt, RefusedRequest{"malformed bridge message"}};
+  if (!parsed || !parsed->is_object()) {
+    return PageMessage{leading_address(message), RefusedRequest{"malformed bridge message"}};
+  }
   return PageMessage{read_address(*parsed), read_request(*parsed)};
 }
 

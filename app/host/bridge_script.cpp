@@ -36,7 +36,7 @@ const std::string_view bridge_script = R"JS((() => {
     const call = nextCall++;
     let text;
     try {
-      text = stringify({ ...message, page, call });
+      text = stringify({ page, call, ...message });
     } catch (e) {
       return Promise.reject('arguments cannot be sent as JSON: ' + String(e && e.message));
     }

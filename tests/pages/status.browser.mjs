@@ -172,7 +172,82 @@ const SCENES = [
       };
     },
   },
+  {
+    name: 'an update download under way',
+    arrange: async () => {
+      await page.waitForSelector('#updateBanner:not([hidden])');
+      await page.evaluate(() => {
+        MOCK_COMMANDS.update_install = () => {
+          setUpdateProgress(40, 100);
+          return new Promise(() => {});
+        };
+      });
+      await page.click('#updateNow');
+    },
+    expect: () => ({
+      shown: updateBannerView(),
+      wanted: [t('update.available', { version: '0.2.0' }), t('update.downloading', { pct: 40 }), true, false,
+        t('update.now'), true, false, ''],
+    }),
+  },
+  {
+    name: 'a failed update install',
+    arrange: async () => {
+      await page.waitForSelector('#updateBanner:not([hidden])');
+      await page.evaluate(() => {
+        window.__TW_MOCK_FAIL_INSTALL__ = true;
+      });
+      await page.click('#updateNow');
+      await page.waitForSelector('#updateDiag:not([hidden])');
+    },
+    expect: () => ({
+      shown: updateBannerView(),
+      wanted: [t('update.failed'), errText({ code: 'EF-DL-HASH', params: { expected: 'aaaa', got: 'bbbb' } }), false,
+        true, t('common.retry'), false, false, ''],
+    }),
+  },
+  {
+    name: 'a failed manual update check',
+    arrange: async () => {
+      await page.evaluate(() => {
+        window.__TW_MOCK_FAIL_CHECK__ = true;
+      });
+      await page.click('#checkUpdateBtn');
+      await page.waitForSelector('#updateDiag:not([hidden])');
+    },
+    expect: () => ({
+      shown: updateBannerView(),
+      wanted: [t('update.failed'), errText({ code: 'EF-NET-OFFLINE', params: { detail: 'mock offline' } }), false,
+        true, t('common.retry'), false, false, ''],
+    }),
+  },
+  {
+    name: 'a manual update check finding no newer version',
+    arrange: async () => {
+      await page.evaluate(() => {
+        MOCK_COMMANDS.update_check = async () => ({ ...SAMPLE_UPDATE_CHECK, available: false });
+      });
+      await page.click('#checkUpdateBtn');
+      await waitUntil(() => !upd.busy && document.getElementById('updateBanner').hidden);
+    },
+    expect: () => ({
+      shown: [document.getElementById('checkResult').textContent],
+      wanted: [t('update.upToDate')],
+    }),
+  },
 ];
+
+// Gives the page updateBannerView(): the update notice as drawn, its text, status line, progress
+// track and diagnostics shown, the main button's label and state, Later shown, and the footer's
+// check line.
+const defineUpdateBannerView = () =>
+  page.evaluate(() => {
+    const shown = (id) => !document.getElementById(id).hidden;
+    window.updateBannerView = () => [document.getElementById('updateText').textContent,
+      document.getElementById('updateStatus').textContent, shown('updateProgress'), shown('updateDiag'),
+      document.getElementById('updateNow').textContent, document.getElementById('updateNow').disabled,
+      shown('updateLater'), document.getElementById('checkResult').textContent];
+  });
 
 // Languages whose texts differ from the English ones the scenes were set up in.
 const LANGS = ['zh', 'fr'];
@@ -181,6 +256,7 @@ describe('status after a language change', () => {
   for (const scene of SCENES) {
     for (const lang of LANGS) {
       test(`${scene.name}, then ${lang}`, async () => {
+        await defineUpdateBannerView();
         await scene.arrange();
         await page.selectOption('#langSel', lang);
         assert.equal(await page.evaluate(() => twLang), lang);

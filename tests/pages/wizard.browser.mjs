@@ -80,6 +80,24 @@ describe('model step', () => {
     assert.equal(await page.locator('.card.selected').count(), 0);
     assert.equal(await isDisabled('#nextBtn'), true);
   });
+
+  test('Next pressed twice while the card list loads stops on the card step', async () => {
+    await page.evaluate(() => {
+      const list = MOCK_COMMANDS.media_list;
+      MOCK_COMMANDS.media_list = async () => {
+        await sleep(300);
+        return list();
+      };
+    });
+    await cardById('modelList', 'orin-nano-super-devkit').click();
+    await page.click('#nextBtn');
+    await page.click('#nextBtn');
+    await page.waitForSelector('#mediaList .card');
+    await page.waitForTimeout(400);
+    assert.deepEqual(await visiblePanel(), ['panel-media']);
+    assert.equal(await page.evaluate(() => state.step), 'media');
+    assert.equal(await isDisabled('#nextBtn'), true);
+  });
 });
 
 describe('language', () => {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -58,6 +59,43 @@ TEST(BridgeMessages, MalformedMessagesAreRefusedWithAText) {
     auto request = read_page_request(message);
     ASSERT_TRUE(std::holds_alternative<RefusedRequest>(request)) << message;
     EXPECT_FALSE(std::get<RefusedRequest>(request).text.empty());
+  }
+}
+
+// A message that cannot be read is still answered when it starts with the address the bridge
+// script writes first; nothing else counts as an address.
+TEST(BridgeMessages, UnreadableCallsKeepTheirLeadingAddress) {
+  const std::string page = "0123456789abcdef0123456789abcdef";
+  const std::string lone = R"(,"kind":"invoke","cmd":"x","args":{"a":"\ud800"}})";
+  struct Case {
+    std::string message;
+    std::uint64_t call;  // 0: no address
+  };
+  for (const auto& c : {
+           Case{R"({"page":")" + page + R"(","call":7)" + lone, 7},
+           Case{R"({"page":")" + page + R"(","call":9007199254740991)" + lone, 9007199254740991},
+           Case{R"({"page":")" + page + R"(","call":12})" + "x", 12},
+           Case{R"({"page":")" + page + R"(","call":9007199254740992)" + lone, 0},
+           Case{R"({"page":")" + page + R"(","call":0)" + lone, 0},
+           Case{R"({"page":")" + page + R"(","call":07)" + lone, 0},
+           Case{R"({"page":")" + page + R"(","call":7)", 0},
+           Case{R"({"page":")" + page + R"(","call":7x)" + lone, 0},
+           Case{R"({"page":")" + page + R"(","call":-7)" + lone, 0},
+           Case{R"({"page":")" + page.substr(1) + R"(","call":7)" + lone, 0},
+           Case{R"({"page":"0123456789ABCDEF0123456789abcdef","call":7)" + lone, 0},
+           Case{R"({ "page":")" + page + R"(","call":7)" + lone, 0},
+           Case{R"({"call":7,"page":")" + page + R"("})" + lone, 0},
+       }) {
+    const auto message = tarnwick_host::read_page_message(c.message);
+    ASSERT_TRUE(std::holds_alternative<RefusedRequest>(message.request)) << c.message;
+    EXPECT_EQ(std::get<RefusedRequest>(message.request).text, "malformed bridge message");
+    if (c.call == 0) {
+      EXPECT_FALSE(message.from.has_value()) << c.message;
+    } else {
+      ASSERT_TRUE(message.from.has_value()) << c.message;
+      EXPECT_EQ(message.from->page, page);
+      EXPECT_EQ(message.from->call, c.call);
+    }
   }
 }
 

@@ -220,6 +220,17 @@ TEST_F(HostWindow, PageGetsTheSnapshotAndVersionThroughTheBridge) {
   const json undecodable = bridge(*window, "invoke", {"wizard_select_model", {{"modelId", 5}}});
   ASSERT_TRUE(undecodable["rejected"].is_string()) << undecodable;
   EXPECT_NE(undecodable["rejected"].get<std::string>().find("modelId"), std::string::npos);
+  // Arguments the program cannot read (a lone surrogate, nesting past its limit) are still answered.
+  const json unreadable = window->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    let deep = 1;
+    for (let i = 0; i < 300; i++) deep = [deep];
+    const calls = [{ positionId: '\uD800' }, { ['\uDC00']: 1 }, { deep }].map((args) =>
+        window.__TARNWICK__.invoke('wizard_select_media', args).then((v) => ({ ok: v }), (e) => ({ rejected: e })));
+    Promise.all(calls).then(done);
+  )JS");
+  ASSERT_EQ(unreadable.size(), 3u) << unreadable;
+  for (const json& answer : unreadable) EXPECT_EQ(answer, (json{{"rejected", "malformed bridge message"}}));
   const json failed = bridge(*window, "invoke", {"update_install"});
   ASSERT_TRUE(failed["rejected"].is_object()) << failed;
   EXPECT_TRUE(failed["rejected"]["code"].is_string());
