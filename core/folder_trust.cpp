@@ -20,12 +20,6 @@ constexpr int max_links = 40;
 
 std::string system_text(int error_number) { return std::system_category().message(error_number); }
 
-std::string octal(mode_t mode) {
-  std::string digits;
-  for (int shift = 9; shift >= 0; shift -= 3) digits.push_back(static_cast<char>('0' + ((mode >> shift) & 07)));
-  return digits;
-}
-
 std::deque<std::string> components(const fs::path& path) {
   std::deque<std::string> names;
   for (const auto& part : path.lexically_normal().relative_path()) {
@@ -49,7 +43,7 @@ std::string fault_at_end(const struct stat& info, const Rules& rules) {
   if (info.st_uid != rules.user) return "belongs to another user (uid " + std::to_string(info.st_uid) + ")";
   if (info.st_mode & (S_IWGRP | S_IWOTH)) return "is writable by group or others";
   if (rules.last_exactly_private && (info.st_mode & 07777) != 0700) {
-    return "has mode " + octal(info.st_mode) + ", not 0700";
+    return "has mode " + octal_mode(info.st_mode) + ", not 0700";
   }
   return {};
 }
@@ -164,6 +158,12 @@ class Walk {
 };
 
 }  // namespace
+
+std::string octal_mode(mode_t mode) {
+  std::string digits;
+  for (int shift = 9; shift >= 0; shift -= 3) digits.push_back(static_cast<char>('0' + ((mode >> shift) & 07)));
+  return digits;
+}
 
 Result<UniqueFd> open_trusted(const fs::path& folder, const Rules& rules) { return Walk(rules).run(folder); }
 

@@ -24,6 +24,9 @@ struct Rules {
   std::string label;
 };
 
+// Permission bits as four octal digits, as in "0700".
+std::string octal_mode(mode_t mode);
+
 // Walks the absolute `folder` from "/" one folder at a time, never through a symbolic link unless
 // it and the folder holding it belong to root, and answers the last folder's descriptor. Every
 // folder on the way belongs to root or to the user and is writable by no one else, unless it is a

@@ -21,12 +21,6 @@ std::string too_large() { return "ticket: larger than " + std::to_string(max_tic
 
 std::string system_text(int error_number) { return std::system_category().message(error_number); }
 
-std::string octal(mode_t mode) {
-  std::string digits;
-  for (int shift = 9; shift >= 0; shift -= 3) digits.push_back(static_cast<char>('0' + ((mode >> shift) & 07)));
-  return digits;
-}
-
 // The folder part and the file part of a path; "." for a bare name.
 struct Split {
   fs::path folder;
@@ -56,7 +50,8 @@ Result<void> check_ticket_shape(const struct stat& info) {
     return fail("EF-HELPER-DENIED", "ticket: " + std::to_string(info.st_nlink) + " links, want 1");
   }
   if ((info.st_mode & 07777) != 0600) {
-    return fail("EF-HELPER-DENIED", "ticket: mode " + octal(info.st_mode) + ", want 0600");
+    return fail("EF-HELPER-DENIED",
+                "ticket: mode " + tarnwick_core::folder_trust::octal_mode(info.st_mode) + ", want 0600");
   }
   if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > max_ticket_bytes) {
     return fail("EF-HELPER-DENIED", too_large());

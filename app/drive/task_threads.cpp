@@ -1,9 +1,8 @@
 #include "app/drive/task_threads.h"
 
-#include <cstdio>
 #include <utility>
 
-#include "core/errors.h"
+#include "app/shell/contained.h"
 
 namespace tarnwick_drive {
 
@@ -29,12 +28,7 @@ void TaskThreads::start(std::function<void()> work) {
   const std::uint64_t id = next_id_++;
   running_.emplace(id, std::thread([this, id, work = std::move(work)]() mutable {
                      // The work answers its own faults; one that still gets here must not end the program.
-                     try {
-                       work();
-                     } catch (...) {
-                       std::fprintf(stderr, "a task ended by a throw: %s\n",
-                                    tarnwick_core::current_exception_text().c_str());
-                     }
+                     tarnwick_app::run_contained("a task ended by a throw", work);
                      work = nullptr;
                      std::lock_guard done(mutex_);
                      auto node = running_.extract(id);

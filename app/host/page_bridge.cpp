@@ -1,12 +1,12 @@
 #include "app/host/page_bridge.h"
 
-#include <cstdio>
 #include <string_view>
 #include <utility>
 
 #include "app/host/bridge_protocol.h"
 #include "app/host/bridge_script.h"
 #include "app/host/main_loop.h"
+#include "app/shell/contained.h"
 #include "app/shell/dispatch.h"
 #include "core/errors.h"
 
@@ -61,11 +61,7 @@ void PageBridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 
 // A throw must not cross the toolkit's C frames: a message that meets one is dropped, told on stderr.
 void PageBridge::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-  try {
-    static_cast<PageBridge*>(self)->take(result);
-  } catch (...) {
-    std::fprintf(stderr, "a page message was dropped: %s\n", tarnwick_core::current_exception_text().c_str());
-  }
+  tarnwick_app::run_contained("a page message was dropped", [&] { static_cast<PageBridge*>(self)->take(result); });
 }
 
 void PageBridge::take(WebKitJavascriptResult* result) {

@@ -1,10 +1,9 @@
 #include "app/host/window_host.h"
 
-#include <cstdio>
 #include <memory>
 
 #include "app/host/main_loop.h"
-#include "core/errors.h"
+#include "app/shell/contained.h"
 
 namespace tarnwick_host {
 
@@ -23,12 +22,7 @@ WindowHost::~WindowHost() {
 // the program, nor leave the job counted as pending.
 void WindowHost::run_one(gpointer work, gpointer self) {
   std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(work));
-  try {
-    (*job)();
-  } catch (...) {
-    std::fprintf(stderr, "a call or task of the window ended by a throw: %s\n",
-                 tarnwick_core::current_exception_text().c_str());
-  }
+  tarnwick_app::run_contained("a call or task of the window ended by a throw", *job);
   job.reset();
   static_cast<WindowHost*>(self)->pending_.fetch_sub(1);
 }

@@ -1,11 +1,11 @@
 #include "app/shell/dispatch.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 #include "app/shell/cmd_error.h"
 #include "app/shell/command.h"
+#include "app/shell/contained.h"
 #include "app/shell/test_faults.h"
 
 namespace tarnwick_app {
@@ -40,12 +40,7 @@ void run_and_answer(const Command& command, const Call& call, const Responder& r
       reply = Reply{Reply::Kind::refused, {}};
     }
   }
-  try {
-    respond(std::move(reply));
-  } catch (...) {
-    std::fprintf(stderr, "the answer to %.*s was lost: %s\n", static_cast<int>(command.name.size()),
-                 command.name.data(), tarnwick_core::current_exception_text().c_str());
-  }
+  run_contained("a command's answer was lost", [&] { respond(std::move(reply)); });
 }
 
 const Command* find_command(std::span<const Command> table, std::string_view name) {
