@@ -13,8 +13,7 @@ namespace tarnwick_helper {
 std::optional<DiskIdentity> identity_of(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISBLK(info.st_mode)) return std::nullopt;
-  return DiskIdentity{std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev)),
-                      sequence_of(fd)};
+  return DiskIdentity{std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev)), sequence_of(fd)};
 }
 
 std::optional<std::uint64_t> sequence_of(int fd) {

@@ -101,7 +101,8 @@ std::vector<Mount> parse_mountinfo(std::string_view text) {
   for (auto line : text | std::views::split('\n')) {
     const std::vector<std::string_view> fields = fields_of(as_view(line));
     // Optional fields run up to a lone "-"; the file system type and the source follow it.
-    const auto separator = std::ranges::find(fields.begin() + std::min<std::size_t>(fields.size(), 5), fields.end(), "-");
+    const auto separator =
+        std::ranges::find(fields.begin() + std::min<std::size_t>(fields.size(), 5), fields.end(), "-");
     if (fields.size() < 5 || fields.end() - separator < 3) continue;
     Mount m;
     if (std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), m.id).ec != std::errc{}) continue;
