@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/helper_client.h"
 #include "core/hexutil.h"
@@ -84,20 +85,32 @@ fs::path ext4_image(const fs::path& path) {
   return path;
 }
 
-// An image attached read-only, as a locked card shows, and detached at the end.
-class LockedCard {
+// An image attached as a loop device (read-only, as a locked card shows, when asked) and detached
+// at the end, unless it has gone to someone else meanwhile.
+class AttachedImage {
  public:
-  explicit LockedCard(const fs::path& image) {
-    auto run = tarnwick_core::process::run_captured("losetup", {"-f", "-r", "--show", image.string()});
+  explicit AttachedImage(const fs::path& image, bool read_only = false) {
+    std::vector<std::string> args{"-f", "--show", image.string()};
+    if (read_only) args.insert(args.begin(), "-r");
+    auto run = tarnwick_core::process::run_captured("losetup", args);
     if (run && run->exit.success()) node_ = run->out.substr(0, run->out.find('\n'));
   }
-  ~LockedCard() {
+  ~AttachedImage() {
     if (!node_.empty()) (void)tarnwick_core::process::run_captured("losetup", {"-d", node_});
   }
-  LockedCard(const LockedCard&) = delete;
-  LockedCard& operator=(const LockedCard&) = delete;
+  AttachedImage(const AttachedImage&) = delete;
+  AttachedImage& operator=(const AttachedImage&) = delete;
+
   const std::string& node() const { return node_; }
   std::string name() const { return fs::path(node_).filename().string(); }
+  // Takes this image out and puts `other` in its place under the same name, as a card changed in
+  // its reader; false when another process took the name in between, which is then left alone.
+  bool swap_to(const fs::path& other) {
+    (void)tarnwick_core::process::run_captured("losetup", {"-d", node_});
+    auto run = tarnwick_core::process::run_captured("losetup", {node_, other.string()});
+    if (!run || !run->exit.success()) node_.clear();
+    return !node_.empty();
+  }
 
  private:
   std::string node_;
@@ -116,17 +129,14 @@ class HelperCardIdentity : public ::testing::Test {
 // it without unmounting anything of it or writing a byte. Nothing is unmounted either once the name
 // stops showing the card half way through.
 TEST_F(HelperCardIdentity, AnotherCardUnderTheChosenNameKeepsItsMountsAndIsRefused) {
-  LoopCard chosen(dir_);
-  ASSERT_TRUE(chosen.attached());
+  AttachedImage chosen(ext4_image(dir_ / "chosen.img"));
+  ASSERT_FALSE(chosen.node().empty());
   const std::string image = patterned(2 * 1024 * 1024 + 5);
   const auto ticket = ticket_for(dir_, chosen, image);
   ASSERT_TRUE(ticket.diskseq.has_value());
 
   const fs::path other = ext4_image(dir_ / "other.img");
-  // The other card in the chosen card's place, under its name.
-  tarnwick_test::run_captured({"losetup", "-d", chosen.node()}, {});
-  const auto attached = tarnwick_test::run_captured({"losetup", chosen.node(), other.string()}, {});
-  if (attached.status != 0) GTEST_SKIP() << chosen.node() << " was taken by someone else meanwhile";
+  if (!chosen.swap_to(other)) GTEST_SKIP() << "the loop device was taken by another process meanwhile";
   Mounted mount({"-t", "ext4", chosen.node()}, dir_ / "other card");
   ASSERT_TRUE(mounted_at(dir_ / "other card"));
   const std::string before = tarnwick_test::read_file(other);
@@ -150,7 +160,7 @@ TEST_F(HelperCardIdentity, AnotherCardUnderTheChosenNameKeepsItsMountsAndIsRefus
 
 // A locked card is refused before a byte is sent and before its file systems are taken away.
 TEST_F(HelperCardIdentity, AWriteProtectedCardIsRefusedBeforeTheWrite) {
-  LockedCard locked(ext4_image(dir_ / "locked.img"));
+  AttachedImage locked(ext4_image(dir_ / "locked.img"), true);
   ASSERT_FALSE(locked.node().empty());
   Mounted mount({"-t", "ext4", "-o", "ro", locked.node()}, dir_ / "locked card");
   ASSERT_TRUE(mounted_at(dir_ / "locked card"));
