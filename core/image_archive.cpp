@@ -41,8 +41,9 @@ Result<ImageArchive> ImageArchive::open(const std::filesystem::path& zip_path, s
   // Opened here first so that a missing or unreadable file is told apart from a bad archive; never
   // through a symbolic link, as no file in the cache folder is.
   std::FILE* file = open_no_link(zip_path);
-  if (!file) return fail("EF-DL-IO", errno == ELOOP ? zip_path.string() + " is a symbolic link"
-                                                    : std::system_category().message(errno));
+  if (!file)
+    return fail("EF-DL-IO",
+                errno == ELOOP ? zip_path.string() + " is a symbolic link" : std::system_category().message(errno));
   zip_error_t error;
   zip_error_init(&error);
   // The source owns the file once made; the archive owns the source once opened.

@@ -32,8 +32,8 @@ std::string account_name_with_primary(uid_t user, gid_t group) {
   std::vector<char> buffer;
   passwd entry{};
   passwd* found = nullptr;
-  const int code = with_buffer(
-      buffer, [&](std::vector<char>& b) { return ::getpwuid_r(user, &entry, b.data(), b.size(), &found); });
+  const int code =
+      with_buffer(buffer, [&](std::vector<char>& b) { return ::getpwuid_r(user, &entry, b.data(), b.size(), &found); });
   if (code != 0 || !found || found->pw_gid != group || !found->pw_name) return {};
   return found->pw_name;
 }
@@ -63,8 +63,8 @@ bool another_account_has_primary(gid_t group, uid_t user) {
   for (;;) {
     passwd entry{};
     passwd* found = nullptr;
-    const int code = with_buffer(
-        buffer, [&](std::vector<char>& b) { return ::getpwent_r(&entry, b.data(), b.size(), &found); });
+    const int code =
+        with_buffer(buffer, [&](std::vector<char>& b) { return ::getpwent_r(&entry, b.data(), b.size(), &found); });
     if (code == ENOENT) break;
     if (code != 0 || !found) {
       found_other = true;

@@ -36,8 +36,13 @@ Captured LocalUser::as_user(const std::string& line) const {
 }
 
 std::vector<std::string> LocalUser::command_as_user(const std::string& umask) const {
-  return {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_), "--clear-groups",
-          "/bin/sh", "-c", "umask " + umask + " && exec \"$0\" \"$@\""};
+  return {"/usr/bin/setpriv",
+          "--reuid=" + std::to_string(uid_),
+          "--regid=" + std::to_string(gid_),
+          "--clear-groups",
+          "/bin/sh",
+          "-c",
+          "umask " + umask + " && exec \"$0\" \"$@\""};
 }
 
 Captured edit_accounts(const std::vector<std::string>& argv) {

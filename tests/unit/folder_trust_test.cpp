@@ -93,18 +93,18 @@ TEST(FolderTrust, EveryFolderOnTheWayIsJudgedNotOnlyTheLast) {
     // Root's links are the system's own (/var/run); anyone else's but the user's are not followed.
     fs::create_directory_symlink(dir.path(), dir / "their-link");
     ASSERT_EQ(::lchown((dir / "their-link").c_str(), 65534, 65534), 0);
-    cases.insert(cases.end(),
-                 {
-                     {d + "/sticky/inner", rules_for(0), "ok"},
-                     {d + "/sticky", rules_for(0), "is writable by group or others"},
-                     {d + "/theirs/inner", rules_for(0), d + "/theirs belongs to another user (uid 65534)"},
-                     {d + "/theirs", rules_for(0), "belongs to another user (uid 65534)"},
-                     {d + "/mine", rules_for(65534), "belongs to another user (uid 0)"},
-                     {d + "/group/inner", rules_for(0), d + "/group is writable by group or others"},
-                     {d + "/group", rules_for(0), "is writable by group or others"},
-                     {d + "/their-link/mine", rules_for(0),
-                      d + "/their-link is a symbolic link of another user (uid 65534)"},
-                 });
+    cases.insert(
+        cases.end(),
+        {
+            {d + "/sticky/inner", rules_for(0), "ok"},
+            {d + "/sticky", rules_for(0), "is writable by group or others"},
+            {d + "/theirs/inner", rules_for(0), d + "/theirs belongs to another user (uid 65534)"},
+            {d + "/theirs", rules_for(0), "belongs to another user (uid 65534)"},
+            {d + "/mine", rules_for(65534), "belongs to another user (uid 0)"},
+            {d + "/group/inner", rules_for(0), d + "/group is writable by group or others"},
+            {d + "/group", rules_for(0), "is writable by group or others"},
+            {d + "/their-link/mine", rules_for(0), d + "/their-link is a symbolic link of another user (uid 65534)"},
+        });
   }
   for (const auto& c : cases) EXPECT_EQ(outcome(c.folder, c.rules), c.expected) << c.folder;
 }
@@ -150,7 +150,8 @@ TEST(FolderTrust, DotDotLeavesTheFolderTheLinkLedTo) {
     EXPECT_EQ(got.st_dev, expected.st_dev) << folder;
   }
   // Below a folder that others may write, a ".." back out of it is no way around the rule.
-  EXPECT_EQ(outcome(dir / "x" / ".." / "mine", rules_for(me)), (dir / "x").string() + " is writable by group or others");
+  EXPECT_EQ(outcome(dir / "x" / ".." / "mine", rules_for(me)),
+            (dir / "x").string() + " is writable by group or others");
 }
 
 // A folder is refused when the system could not reach its files by path: a name longer than
@@ -168,10 +169,9 @@ TEST(FolderTrust, FoldersTooDeepForTheirFilesAreRefusedBeforeAnythingIsMade) {
   ASSERT_EQ(longest_folder.native().size(), longest);
 
   const fs::path one_more = longest_folder.native() + "f";
-  EXPECT_EQ(outcome(one_more, rules_for(me, true)), "is a path of " + std::to_string(longest + 1) +
-                                                        " bytes, longer than " + std::to_string(longest) +
-                                                        " (with a file name it would pass the system's limit of " +
-                                                        std::to_string(PATH_MAX) + ")");
+  EXPECT_EQ(outcome(one_more, rules_for(me, true)),
+            "is a path of " + std::to_string(longest + 1) + " bytes, longer than " + std::to_string(longest) +
+                " (with a file name it would pass the system's limit of " + std::to_string(PATH_MAX) + ")");
   EXPECT_EQ(outcome(dir / (name_max + "n") / "a", rules_for(me, true)),
             "has a name of " + std::to_string(NAME_MAX + 1) + " bytes, longer than the system's limit of " +
                 std::to_string(NAME_MAX));

@@ -39,9 +39,7 @@ using tarnwick_test::TempDir;
 const std::string helper = std::string(TARNWICK_BIN_DIR) + "/tarnwick_helper";
 const std::string laptop_fixture = std::string(TARNWICK_SOURCE_DIR) + "/tests/fixtures/lsblk_laptop_usb_sd.json";
 
-void own(const fs::path& path, uid_t user, gid_t group) {
-  ASSERT_EQ(::lchown(path.c_str(), user, group), 0) << path;
-}
+void own(const fs::path& path, uid_t user, gid_t group) { ASSERT_EQ(::lchown(path.c_str(), user, group), 0) << path; }
 
 // Amy, whose group is hers alone, with a home whose ~/.cache she made under the creation mask 002;
 // Bob, another account; the image on the HTTPS download host.
@@ -77,13 +75,13 @@ class PrivateFolders : public ::testing::Test {
         },
         HttpTestServer::Options{.port = *port, .tls = &ca_});
     const json entry = tarnwick_test::os_image_entry(archive_, image.size(), tarnwick_core::hexutil::sha256_hex(image));
-    tarnwick_test::write_file(
-        dir_ / "catalog.json",
-        tarnwick_test::catalog_of(json::array({tarnwick_test::model_entry("orin-nano-super-devkit", 8000000000, entry)})));
+    tarnwick_test::write_file(dir_ / "catalog.json", tarnwick_test::catalog_of(json::array({tarnwick_test::model_entry(
+                                                         "orin-nano-super-devkit", 8000000000, entry)})));
     // What her driver reads, readable by her.
     fs::copy_file(ca_.ca_file(), dir_ / "ca.pem");
     fs::copy_file(laptop_fixture, dir_ / "lsblk.json");
-    for (const char* name : {"catalog.json", "ca.pem", "lsblk.json"}) ASSERT_EQ(::chmod((dir_ / name).c_str(), 0644), 0);
+    for (const char* name : {"catalog.json", "ca.pem", "lsblk.json"})
+      ASSERT_EQ(::chmod((dir_ / name).c_str(), 0644), 0);
   }
 
   fs::path home() const { return dir_ / "home"; }
