@@ -239,9 +239,17 @@ void run_transfer_to_its_end(Transfer& t) noexcept {
   try {
     run_transfer(t);
   } catch (...) {
+    std::string text;
+    try {
+      text = "internal fault: " + current_exception_text();
+    } catch (...) {
+      text = "internal fault";  // short enough to need no memory of its own
+    }
     std::lock_guard guard(t.mutex);
     t.finished = true;
     t.result = CURLE_OUT_OF_MEMORY;
+    // A fault that the body's callback met first is the one told.
+    t.error_text = t.fault.empty() ? std::move(text) : std::move(t.fault);
     t.changed.notify_all();
   }
 }

@@ -5,6 +5,7 @@
 #include "app/shell/cache_folder.h"
 #include "app/shell/environment.h"
 #include "app/shell/reaper.h"
+#include "app/shell/test_faults.h"
 #include "core/launch.h"
 #include "core/pipeline.h"
 
@@ -55,9 +56,19 @@ tarnwick_core::Result<void> run_helper_session(const tarnwick_core::media::Media
   auto session = launch::issue_session(*cache, disk, tarnwick_core::protocol::TicketMode::device, job.expect_bytes,
                                        job.expect_sha256);
   if (!session) return std::unexpected(session.error());
-  auto outcome = launch_and_write(*session, job, wizard);
-  session->cleanup();
-  return outcome;
+  // The ticket and the socket folder go however the session is left, a throw included.
+  struct RemoveTraces {
+    const launch::SessionSetup& session;
+    ~RemoveTraces() {
+      try {
+        session.cleanup();
+      } catch (...) {
+        // Out of memory while removing: the next session's sweep takes what is left.
+      }
+    }
+  } remove_traces{*session};
+  throw_if_asked("write_execute: helper session");
+  return launch_and_write(*session, job, wizard);
 }
 
 }  // namespace tarnwick_app
