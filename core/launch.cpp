@@ -1,8 +1,8 @@
 #include "core/launch.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <limits.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>

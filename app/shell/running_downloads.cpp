@@ -32,7 +32,7 @@ RunningDownloads::Outcome RunningDownloads::run_once(const std::filesystem::path
 }
 
 RunningDownloads::Outcome RunningDownloads::run_holding_place(const std::filesystem::path& key,
-                                                             const std::function<Outcome()>& work) {
+                                                              const std::function<Outcome()>& work) {
   // However the work is left, the place is free afterwards: a later call runs anew rather than
   // waiting on an outcome that never comes.
   struct FreePlace {

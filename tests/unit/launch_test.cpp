@@ -336,8 +336,8 @@ TEST(IssueSession, AWorkFolderTheTicketPathCannotCarryIsRefusedBeforeAnythingIsM
     std::string detail;
   } cases[] = {
       {odd, "work dir: " + (dir / "caf\xef\xbf\xbd").string() + ": the ticket's path is not valid UTF-8"},
-      {too_deep, "work dir: " + too_deep.string() + ": the ticket's path is too long (" +
-                     std::to_string(PATH_MAX) + " bytes, at most " + std::to_string(PATH_MAX - 1) + ")"},
+      {too_deep, "work dir: " + too_deep.string() + ": the ticket's path is too long (" + std::to_string(PATH_MAX) +
+                     " bytes, at most " + std::to_string(PATH_MAX - 1) + ")"},
   };
   for (const auto& c : cases) {
     auto s = launch::issue_session(c.work, bare_card(), TicketMode::device, 1, image_sha);
@@ -348,8 +348,8 @@ TEST(IssueSession, AWorkFolderTheTicketPathCannotCarryIsRefusedBeforeAnythingIsM
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
   // One byte less is taken, and the ticket is where its path says.
-  auto s = launch::issue_session(folder_of_length(dir.path(), PATH_MAX - 46), bare_card(), TicketMode::device, 1,
-                                 image_sha);
+  auto s =
+      launch::issue_session(folder_of_length(dir.path(), PATH_MAX - 46), bare_card(), TicketMode::device, 1, image_sha);
   ASSERT_TRUE(s) << s.error().params.at("detail");
   EXPECT_EQ(s->ticket_path.native().size(), std::size_t{PATH_MAX - 1});
   EXPECT_TRUE(fs::is_regular_file(s->ticket_path));
@@ -422,9 +422,8 @@ TEST(LaunchHelper, AHelperPathTheScriptLineCannotCarryIsRefused) {
   auto child = launch::launch_helper(helper, dir / "ticket.json");
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().code, "EF-HELPER-PROTOCOL");
-  EXPECT_EQ(child.error().params.at("detail"),
-            "osascript: " + (dir / "caf\xef\xbf\xbd" / "tarnwick_helper").string() +
-                ": the helper's path is not valid UTF-8");
+  EXPECT_EQ(child.error().params.at("detail"), "osascript: " + (dir / "caf\xef\xbf\xbd" / "tarnwick_helper").string() +
+                                                   ": the helper's path is not valid UTF-8");
 }
 
 // A session whose helper is started through the script runner stand-in.
