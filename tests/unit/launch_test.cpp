@@ -448,7 +448,7 @@ struct Launched {
 TEST(LaunchHelper, HelperGetsTheOddTicketPathAsOneArgumentAndTheSessionConnects) {
   TempDir record_dir;
   ScopedEnv record("FAKE_HELPER_RECORD", (record_dir / "argv.json").string());
-  Launched l(fake_helper, "it's \"odd\" \\ here");
+  Launched l(fake_helper, "it's \"odd\" \\ here\n\tand $HOME `x` \xc3\xa9");
   ASSERT_TRUE(l.child);
   auto client = launch::connect_session(l.session, *l.child, std::chrono::seconds(20));
   ASSERT_TRUE(client) << client.error().code << " " << client.error().params.at("detail");
