@@ -8,6 +8,8 @@
 #include <deque>
 #include <system_error>
 
+#include "core/private_group.h"
+
 namespace tarnwick_core::folder_trust {
 
 namespace {
@@ -20,12 +22,20 @@ constexpr int max_links = 40;
 
 std::string system_text(int error_number) { return std::system_category().message(error_number); }
 
+// The path's names in order, ".." kept: it is taken on the walk, where the folder it leaves is known.
 std::deque<std::string> components(const fs::path& path) {
   std::deque<std::string> names;
-  for (const auto& part : path.lexically_normal().relative_path()) {
+  for (const auto& part : path.relative_path()) {
     if (!part.empty() && part != ".") names.push_back(part.string());
   }
   return names;
+}
+
+// Whether anyone but its owner and `user` may change what the folder holds: others, or a group
+// that is not `user`'s alone.
+bool writable_by_others(const struct stat& info, uid_t user) {
+  if (info.st_mode & S_IWOTH) return true;
+  return (info.st_mode & S_IWGRP) && !private_group::only_member(info.st_gid, user);
 }
 
 // What is wrong with a folder on the way for `user`; empty when nothing is.
@@ -34,19 +44,24 @@ std::string fault_on_way(const struct stat& info, uid_t user) {
     return "belongs to another user (uid " + std::to_string(info.st_uid) + ")";
   }
   const bool shared_but_sticky = info.st_uid == 0 && (info.st_mode & S_ISVTX);
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) && !shared_but_sticky) return "is writable by group or others";
+  if (shared_but_sticky) return {};
+  if (writable_by_others(info, user)) return "is writable by group or others";
   return {};
 }
 
 // What is wrong with the last folder; empty when nothing is.
 std::string fault_at_end(const struct stat& info, const Rules& rules) {
   if (info.st_uid != rules.user) return "belongs to another user (uid " + std::to_string(info.st_uid) + ")";
-  if (info.st_mode & (S_IWGRP | S_IWOTH)) return "is writable by group or others";
+  if (writable_by_others(info, rules.user)) return "is writable by group or others";
   if (rules.last_exactly_private && (info.st_mode & 07777) != 0700) {
     return "has mode " + octal_mode(info.st_mode) + ", not 0700";
   }
   return {};
 }
+
+// Longest path of a folder whose files are still reached by path: the folder, "/" and a name of
+// NAME_MAX bytes, within PATH_MAX with its closing zero.
+constexpr std::size_t longest_folder_path = PATH_MAX - 2 - NAME_MAX;
 
 class Walk {
  public:
@@ -54,6 +69,7 @@ class Walk {
 
   Result<UniqueFd> run(const fs::path& folder) {
     if (!folder.is_absolute()) return refuse("is not an absolute path");
+    if (auto fits = fits_limits(folder); !fits) return std::unexpected(fits.error());
     if (auto started = start_at_root(components(folder)); !started) return std::unexpected(started.error());
     while (!pending_.empty()) {
       const std::string name = pending_.front();
@@ -78,6 +94,23 @@ class Walk {
     return refuse(last ? system_text(error_number) : where.string() + ": " + system_text(error_number));
   }
 
+  // A path the system would refuse later ("File name too long") is refused here, by its folder.
+  Result<void> fits_limits(const fs::path& folder) const {
+    const std::size_t length = folder.native().size();
+    if (length > longest_folder_path) {
+      return refuse("is a path of " + std::to_string(length) + " bytes, longer than " +
+                    std::to_string(longest_folder_path) + " (with a file name it would pass the system's limit of " +
+                    std::to_string(PATH_MAX) + ")");
+    }
+    for (const auto& name : components(folder)) {
+      if (name.size() > NAME_MAX) {
+        return refuse("has a name of " + std::to_string(name.size()) + " bytes, longer than the system's limit of " +
+                      std::to_string(NAME_MAX));
+      }
+    }
+    return {};
+  }
+
   Result<void> start_at_root(std::deque<std::string> names) {
     pending_ = std::move(names);
     shown_ = "/";
@@ -89,13 +122,13 @@ class Walk {
   Result<void> judge(const fs::path& where, bool last) {
     struct stat info {};
     if (::fstat(at_.get(), &info) != 0) return refuse_errno(where, last, errno);
-    at_owner_ = info.st_uid;
     const std::string fault = last ? fault_at_end(info, rules_) : fault_on_way(info, rules_.user);
     if (!fault.empty()) return refuse_at(where, last, fault);
     return {};
   }
 
   Result<void> step(const std::string& name) {
+    if (name == "..") return leave_folder();
     const bool last = pending_.empty();
     const fs::path where = shown_ / name;
     UniqueFd next(::openat(at_.get(), name.c_str(), folder_flags));
@@ -132,27 +165,38 @@ class Walk {
     return ::fstatat(at_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
   }
 
-  // Only root's links in root's folders (the system's own, such as /var/run) are followed. The
-  // walk starts over from "/" on the path the link leads to, so each folder of it is judged too.
+  // The walk so far went through folders only, so the folder above is the one its path names.
+  // The walk starts over from "/" on that path, so the folder is judged as what it now is: the last
+  // one, or one on the way.
+  Result<void> leave_folder() { return start_over(shown_.parent_path()); }
+
+  // Walks again from "/": `base`, then what was still to walk.
+  Result<void> start_over(fs::path base) {
+    for (const auto& remaining : pending_) base /= remaining;
+    return start_at_root(components(base));
+  }
+
+  // Root's links and the user's own are followed: the folder holding one passed, so no one else
+  // can have put it there. The walk starts over from "/" on the path the link leads to, so each
+  // folder of it is judged too; a ".." in it is taken there, from where the link leads.
   Result<void> follow(const std::string& name, const fs::path& where, bool last) {
     if (last) return refuse("is a symbolic link");
     struct stat info {};
     if (::fstatat(at_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return refuse_errno(where, last, errno);
-    if (info.st_uid != 0 || at_owner_ != 0) return refuse_at(where, last, "is a symbolic link not of root's");
+    if (info.st_uid != 0 && info.st_uid != rules_.user) {
+      return refuse_at(where, last, "is a symbolic link of another user (uid " + std::to_string(info.st_uid) + ")");
+    }
     if (++links_ > max_links) return refuse_errno(where, last, ELOOP);
     char target[PATH_MAX];
     const ssize_t length = ::readlinkat(at_.get(), name.c_str(), target, sizeof target);
     if (length < 0) return refuse_errno(where, last, errno);
     if (static_cast<std::size_t>(length) == sizeof target) return refuse_errno(where, last, ENAMETOOLONG);
-    fs::path rest = shown_ / std::string(target, static_cast<std::size_t>(length));
-    for (const auto& remaining : pending_) rest /= remaining;
-    return start_at_root(components(rest));
+    return start_over(shown_ / std::string(target, static_cast<std::size_t>(length)));
   }
 
   const Rules& rules_;
   std::deque<std::string> pending_;
   UniqueFd at_;
-  uid_t at_owner_ = 0;
   fs::path shown_;
   int links_ = 0;
 };

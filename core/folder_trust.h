@@ -27,11 +27,17 @@ struct Rules {
 // Permission bits as four octal digits, as in "0700".
 std::string octal_mode(mode_t mode);
 
-// Walks the absolute `folder` from "/" one folder at a time, never through a symbolic link unless
-// it and the folder holding it belong to root, and answers the last folder's descriptor. Every
-// folder on the way belongs to root or to the user and is writable by no one else, unless it is a
-// root-owned sticky folder (as /tmp is); the last one belongs to the user. Only the descriptors that
-// were checked are used, so a name swapped during the walk changes nothing.
+// Walks the absolute `folder` from "/" one folder at a time and answers the last folder's
+// descriptor. Every folder on the way belongs to root or to the user, the last one to the user, and
+// no one else may write any of them: not others, and not the group unless it is the user's private
+// group (the primary group of the user's account and of no other, listing no other member), except
+// a root-owned sticky folder on the way (as /tmp is). A symbolic link on the way is followed when it
+// is root's or the user's own (its folder passed, so no one else put it there): the walk starts over
+// from "/" on where it leads. The last name may not be a link. A ".." is taken on the walk, as the
+// system takes it: it leaves the folder reached so far, which after a link is where the link led,
+// not the folder that held the link. A path longer than a folder's files could be reached by
+// (PATH_MAX, room left for a name of NAME_MAX) or with a longer name than NAME_MAX is refused. Only
+// the descriptors that were checked are used, so a name swapped during the walk changes nothing.
 Result<UniqueFd> open_trusted(const std::filesystem::path& folder, const Rules& rules);
 
 }  // namespace tarnwick_core::folder_trust

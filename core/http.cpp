@@ -151,24 +151,42 @@ void on_head_line(Transfer& t, std::string_view line) {
   }
 }
 
+// Inside a handler: what threw, as the transfer's failure text.
+std::string fault_text() noexcept {
+  try {
+    return "internal fault: " + current_exception_text();
+  } catch (...) {
+    return "internal fault";  // short enough to need no memory of its own
+  }
+}
+
+// Nothing may throw through the client's C frames: a throw (out of memory) stops the transfer and
+// becomes its failure.
+std::size_t stop_after_fault(Transfer& t) {
+  std::string fault = fault_text();
+  std::lock_guard guard(t.mutex);
+  t.fault = std::move(fault);
+  return 0;
+}
+
 std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
-  on_head_line(*static_cast<Transfer*>(user), std::string_view(data, size * count));
-  return size * count;
+  auto& t = *static_cast<Transfer*>(user);
+  try {
+    on_head_line(t, std::string_view(data, size * count));
+    return size * count;
+  } catch (...) {
+    return stop_after_fault(t);
+  }
 }
 
 std::size_t queue_body(Transfer& t, char* data, std::size_t size, std::size_t count);
 
-// Nothing may throw through the client's C frames: a throw (out of memory) stops the transfer and
-// becomes its failure.
 std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   try {
     return queue_body(t, data, size, count);
   } catch (...) {
-    std::string fault = "internal fault: " + current_exception_text();
-    std::lock_guard guard(t.mutex);
-    t.fault = std::move(fault);
-    return 0;
+    return stop_after_fault(t);
   }
 }
 
@@ -239,9 +257,12 @@ void run_transfer_to_its_end(Transfer& t) noexcept {
   try {
     run_transfer(t);
   } catch (...) {
+    std::string text = fault_text();
     std::lock_guard guard(t.mutex);
     t.finished = true;
     t.result = CURLE_OUT_OF_MEMORY;
+    // A fault that a callback met first is the one told.
+    t.error_text = t.fault.empty() ? std::move(text) : std::move(t.fault);
     t.changed.notify_all();
   }
 }

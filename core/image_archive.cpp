@@ -1,5 +1,7 @@
 #include "core/image_archive.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -21,12 +23,27 @@ std::unexpected<CoreError> length_fault(std::string holds, std::uint64_t recorde
   return fail("EF-IMAGE-FORMAT", "entry holds " + holds + " bytes, recorded " + std::to_string(recorded));
 }
 
+std::FILE* open_no_link(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (!file) {
+    const int error_number = errno;
+    ::close(fd);
+    errno = error_number;
+  }
+  return file;
+}
+
 }  // namespace
 
 Result<ImageArchive> ImageArchive::open(const std::filesystem::path& zip_path, std::uint64_t expect_bytes) {
-  // Opened here first so that a missing or unreadable file is told apart from a bad archive.
-  std::FILE* file = std::fopen(zip_path.c_str(), "rb");
-  if (!file) return fail("EF-DL-IO", std::system_category().message(errno));
+  // Opened here first so that a missing or unreadable file is told apart from a bad archive; never
+  // through a symbolic link, as no file in the cache folder is.
+  std::FILE* file = open_no_link(zip_path);
+  if (!file)
+    return fail("EF-DL-IO",
+                errno == ELOOP ? zip_path.string() + " is a symbolic link" : std::system_category().message(errno));
   zip_error_t error;
   zip_error_init(&error);
   // The source owns the file once made; the archive owns the source once opened.

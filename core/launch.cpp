@@ -1,8 +1,10 @@
 #include "core/launch.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +35,20 @@ std::unexpected<CoreError> protocol_fail(std::string detail) { return fail("EF-H
 
 std::string utf8_text(const fs::path& path) { return debug_text::utf8_lossy(path.native()); }
 
+// The ticket and the script line are UTF-8 text, and the helper's buffers have their limits
+// (`limit` bytes with the terminating zero): a path that would arrive changed or cut is told here,
+// before the prompt, rather than as a helper that never answers. Empty when the path arrives whole.
+std::string inexact_path_fault(const fs::path& path, std::size_t limit) {
+  if (!text::is_valid_utf8(path.native())) return "is not valid UTF-8";
+  if (path.native().size() >= limit) {
+    return "is too long (" + std::to_string(path.native().size()) + " bytes, at most " + std::to_string(limit - 1) +
+           ")";
+  }
+  return {};
+}
+
+constexpr std::size_t socket_address_limit = sizeof(sockaddr_un::sun_path);
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -60,6 +76,9 @@ fs::path temp_folder() {
 // Made 0700 in one step, in folders no other user can swap; never wider, not even for a moment.
 Result<fs::path> make_socket_dir(const std::string& suffix) {
   const fs::path dir = socket_dir_for(temp_folder(), suffix);
+  if (auto fault = inexact_path_fault(dir / "h.sock", socket_address_limit); !fault.empty()) {
+    return protocol_fail("sock dir: " + utf8_text(dir) + ": the socket's path " + fault);
+  }
   auto opened = folder_trust::open_trusted(
       dir, {.user = ::geteuid(), .create_missing = true, .code = "EF-HELPER-PROTOCOL", .label = "sock dir"});
   if (!opened) return std::unexpected(opened.error());
@@ -160,7 +179,11 @@ Result<void> write_ticket_file(const fs::path& path, const std::string& bytes) {
 fs::path socket_dir_for(const fs::path& temp_dir, const std::string& suffix) {
   const std::string name = "tw-" + suffix;
   const fs::path dir = temp_dir / name;
-  if (utf8_text(dir / "h.sock").size() >= max_socket_path) return fs::path("/tmp") / name;
+  // The ticket carries the socket's path as UTF-8 text: a path that is not would name another.
+  const fs::path socket = dir / "h.sock";
+  if (!text::is_valid_utf8(socket.native()) || socket.native().size() >= max_socket_path) {
+    return fs::path("/tmp") / name;
+  }
   return dir;
 }
 
@@ -170,12 +193,17 @@ Result<SessionSetup> issue_session(const fs::path& work_dir, const media::MediaD
   // The ticket goes in through the checked folder's descriptor: what root will read is what was
   // written here.
   std::error_code ec;
+  const fs::path work_path = fs::absolute(work_dir, ec);
+  // Its 32 digits are as long as any other ticket's: one name stands for all.
+  const fs::path longest_ticket = work_path / ("ticket-" + std::string(32, '0') + ".json");
+  if (auto fault = inexact_path_fault(longest_ticket, PATH_MAX); !fault.empty()) {
+    return fail("EF-DL-IO", "work dir: " + utf8_text(work_path) + ": the ticket's path " + fault);
+  }
   auto work = folder_trust::open_trusted(
-      fs::absolute(work_dir, ec),
-      {.user = ::geteuid(), .create_missing = true, .code = "EF-DL-IO", .label = "work dir"});
+      work_path, {.user = ::geteuid(), .create_missing = true, .code = "EF-DL-IO", .label = "work dir"});
   if (!work) return std::unexpected(work.error());
   // A killed program leaves its session behind; nothing of it is of use after the ticket's lifetime.
-  sweep_stale_sessions(work_dir, {temp_folder(), fs::path("/tmp")}, std::chrono::seconds(ticket_ttl_secs));
+  sweep_stale_sessions(work_path, {temp_folder(), fs::path("/tmp")}, std::chrono::seconds(ticket_ttl_secs));
 
   auto token = random_hex(32);
   if (!token) return std::unexpected(token.error());
@@ -189,7 +217,7 @@ Result<SessionSetup> issue_session(const fs::path& work_dir, const media::MediaD
   SessionSetup session;
   session.token = *token;
   session.sock_dir = *sock_dir;
-  session.pipe_path = utf8_text(*sock_dir / "h.sock");
+  session.pipe_path = (*sock_dir / "h.sock").native();
   session.ticket = protocol::Ticket{
       .ticket_id = "tw-" + *ticket_digits,
       .issued_at_unix = now_unix(),
@@ -205,7 +233,7 @@ Result<SessionSetup> issue_session(const fs::path& work_dir, const media::MediaD
       .diskseq = device.diskseq,
   };
   const std::string ticket_name = "ticket-" + *ticket_digits + ".json";
-  session.ticket_path = work_dir / ticket_name;
+  session.ticket_path = work_path / ticket_name;
   if (auto written = write_ticket_at(work->get(), ticket_name, json::write(protocol::to_json(session.ticket)));
       !written) {
     return std::unexpected(written.error());
@@ -235,6 +263,9 @@ std::string launch_script(const fs::path& helper, const fs::path& ticket) {
 
 Result<HelperChild> launch_helper(const fs::path& helper, const fs::path& ticket) {
   auto start_fail = [](int code) { return protocol_fail(std::string("osascript: ") + errno_text(code)); };
+  if (auto fault = inexact_path_fault(helper, PATH_MAX); !fault.empty()) {
+    return protocol_fail("osascript: " + utf8_text(helper) + ": the helper's path " + fault);
+  }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return start_fail(errno);
   UniqueFd read_end(fds[0]);

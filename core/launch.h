@@ -23,7 +23,7 @@ namespace tarnwick_core::launch {
 inline constexpr std::uint64_t ticket_ttl_secs = 300;
 // The helper executable's file name beside the program's own.
 inline constexpr const char* helper_name = "tarnwick_helper";
-// Socket paths this long or longer move their directory to "/tmp".
+// Socket paths this long or longer, or not valid UTF-8, move their directory to "/tmp".
 inline constexpr std::size_t max_socket_path = 100;
 inline constexpr std::chrono::milliseconds connect_retry{100};
 // How long a helper may take to listen once the script runner has ended.
@@ -76,11 +76,14 @@ std::uint64_t now_unix();
 Result<void> write_ticket_file(const std::filesystem::path& path, const std::string& bytes);
 
 // The socket directory for a suffix: under the temporary folder, or under "/tmp" when the socket
-// path there would be too long for a socket address.
+// path there would be too long for a socket address or not valid UTF-8 (the ticket's text could
+// not carry it).
 std::filesystem::path socket_dir_for(const std::filesystem::path& temp_dir, const std::string& suffix);
 
 // The work folder is made and checked as the cache folder is (every folder from "/" down), and the
 // ticket is written through its checked descriptor; the socket directory is made 0700 at once.
+// A ticket or socket path that could not reach the helper byte for byte (not valid UTF-8, too
+// long) is refused, naming its folder ("work dir: …", "sock dir: …"), before that folder is made.
 Result<SessionSetup> issue_session(const std::filesystem::path& work_dir, const media::MediaDevice& device,
                                    protocol::TicketMode mode, std::uint64_t expect_bytes,
                                    const std::string& expect_sha256);
@@ -95,6 +98,7 @@ std::string escape_for_script(const std::filesystem::path& path);
 std::string launch_script(const std::filesystem::path& helper, const std::filesystem::path& ticket);
 
 // Starts the script runner and returns at once; the user's answer to the prompt is not awaited.
+// A helper path that the script line could not carry exactly is refused without starting it.
 Result<HelperChild> launch_helper(const std::filesystem::path& helper, const std::filesystem::path& ticket);
 
 // Tries to connect every 100 ms until the helper listens, the prompt was refused, the runner has

@@ -100,21 +100,11 @@ const std::string_view bridge_script = R"JS((() => {
 })();
 )JS";
 
-std::string event_delivery_script(std::string_view event_name_json, std::string_view payload_json) {
-  std::string script = "window.__TARNWICK_DELIVER__(";
-  script += event_name_json;
-  script += ',';
-  script += payload_json;
-  script += ");";
-  return script;
-}
-
 namespace {
 
-// A JSON string is a script string literal once the two line separators that older script
-// readers end a line at are escaped as well.
-std::string script_string(std::string_view text) {
-  const std::string json = tarnwick_core::json::write(tarnwick_core::json::Ordered(std::string(text)));
+// JSON text is a script expression once the two line separators that older script readers end a
+// line at are escaped as well. In JSON they stand only inside strings, where the escape means the same.
+std::string script_expression(std::string_view json) {
   std::string out;
   out.reserve(json.size());
   for (std::size_t i = 0; i < json.size(); ++i) {
@@ -128,11 +118,20 @@ std::string script_string(std::string_view text) {
   return out;
 }
 
+std::string script_string(std::string_view text) {
+  return script_expression(tarnwick_core::json::write(tarnwick_core::json::Ordered(std::string(text))));
+}
+
 }  // namespace
 
 std::string answer_delivery_script(std::string_view page, std::uint64_t call, std::string_view envelope) {
   return "window.__TARNWICK_ANSWER__(" + script_string(page) + "," + std::to_string(call) + "," +
          script_string(envelope) + ");";
+}
+
+std::string event_delivery_script(std::string_view event_name_json, std::string_view payload_json) {
+  return "window.__TARNWICK_DELIVER__(" + script_expression(event_name_json) + "," + script_expression(payload_json) +
+         ");";
 }
 
 }  // namespace tarnwick_host

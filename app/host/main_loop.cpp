@@ -2,12 +2,16 @@
 
 #include <glib.h>
 
+#include "app/shell/contained.h"
+
 namespace tarnwick_host {
 
 namespace {
 
+// A throw must not cross the loop's C frames: work that meets one ends there, told on stderr.
 gboolean run_once(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  tarnwick_app::run_contained("work queued on the main loop ended by a throw",
+                              *static_cast<std::function<void()>*>(data));
   return G_SOURCE_REMOVE;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/host/app_menu.h"
+#include "app/host/navigation_policy.h"
 #include "app/host/page_scheme.h"
 
 namespace tarnwick_host {
@@ -65,6 +66,7 @@ MainWindow::MainWindow(GtkApplication* app, const AppContext& context, PageBridg
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                        content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
+  keep_on_own_pages(view_, context);
   bridge.attach(view_);
   if (automation) g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
 

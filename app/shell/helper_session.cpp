@@ -3,8 +3,10 @@
 #include <optional>
 
 #include "app/shell/cache_folder.h"
+#include "app/shell/contained.h"
 #include "app/shell/environment.h"
 #include "app/shell/reaper.h"
+#include "app/shell/test_faults.h"
 #include "core/launch.h"
 #include "core/pipeline.h"
 
@@ -31,8 +33,11 @@ tarnwick_core::Result<void> launch_and_write(const launch::SessionSetup& session
   // with the handle at the end of this scope.
   struct CollectRunner {
     launch::HelperChild& runner;
+    // Out of threads, the runner lingers until the program ends; a throw here would end it.
     ~CollectRunner() {
-      if (!runner.poll_exit()) reap_when_done(runner.pid());
+      run_contained("collecting the script runner", [this] {
+        if (!runner.poll_exit()) reap_when_done(runner.pid());
+      });
     }
   } collect{*child};
   auto client = launch::connect_session(session, *child, launch::connect_timeout, helper_silence_limit());
@@ -55,9 +60,16 @@ tarnwick_core::Result<void> run_helper_session(const tarnwick_core::media::Media
   auto session = launch::issue_session(*cache, disk, tarnwick_core::protocol::TicketMode::device, job.expect_bytes,
                                        job.expect_sha256);
   if (!session) return std::unexpected(session.error());
-  auto outcome = launch_and_write(*session, job, wizard);
-  session->cleanup();
-  return outcome;
+  // The ticket and the socket folder go however the session is left, a throw included.
+  struct RemoveTraces {
+    const launch::SessionSetup& session;
+    // What a failed removal leaves, the next session's sweep takes.
+    ~RemoveTraces() {
+      run_contained("removing the write session's traces", [this] { session.cleanup(); });
+    }
+  } remove_traces{*session};
+  throw_if_asked("write_execute: helper session");
+  return launch_and_write(*session, job, wizard);
 }
 
 }  // namespace tarnwick_app

@@ -1,8 +1,9 @@
 #include "app/shell/running_downloads.h"
 
-#include <exception>
 #include <optional>
 #include <utility>
+
+#include "app/shell/guarded.h"
 
 namespace tarnwick_app {
 
@@ -25,19 +26,24 @@ RunningDownloads::Outcome RunningDownloads::run_once(const std::filesystem::path
   }
   if (other) return other->get();
 
-  Outcome outcome = [&]() -> Outcome {
-    try {
-      return work();
-    } catch (const std::exception& e) {
-      return tarnwick_core::fail("EF-DL-IO", e.what());
-    }
-  }();
-  {
-    std::lock_guard guard(mutex_);
-    running_.erase(key);
-  }
+  Outcome outcome = run_holding_place(key, work);
   promise.set_value(outcome);
   return outcome;
+}
+
+RunningDownloads::Outcome RunningDownloads::run_holding_place(const std::filesystem::path& key,
+                                                              const std::function<Outcome()>& work) {
+  // However the work is left, the place is free afterwards: a later call runs anew rather than
+  // waiting on an outcome that never comes.
+  struct FreePlace {
+    RunningDownloads& downloads;
+    const std::filesystem::path& key;
+    ~FreePlace() {
+      std::lock_guard guard(downloads.mutex_);
+      downloads.running_.erase(key);
+    }
+  } free_place{*this, key};
+  return guarded(work, "EF-DL-IO");
 }
 
 }  // namespace tarnwick_app

@@ -23,6 +23,9 @@ class RunningDownloads {
   Outcome run_once(const std::filesystem::path& place, const std::string& source, const std::function<Outcome()>& work);
 
  private:
+  // `work`'s outcome, a throw of any kind as "EF-DL-IO"; the entry for `key` goes in every case.
+  Outcome run_holding_place(const std::filesystem::path& key, const std::function<Outcome()>& work);
+
   struct Running {
     std::string source;
     std::shared_future<Outcome> outcome;

@@ -5,8 +5,9 @@
 namespace tarnwick_app {
 
 // For tests of a test build only: when TARNWICK_TEST_THROW_IN names `command` (or a point inside
-// one, such as "write_execute: session" once the write has begun), throws
-// std::bad_alloc, as running out of memory inside that command would.
+// one, such as "write_execute: session" once the write has begun, or "write_execute: helper session"
+// once its ticket is written), throws std::bad_alloc, as running out of memory inside that command
+// would.
 void throw_if_asked(std::string_view command);
 
 }  // namespace tarnwick_app

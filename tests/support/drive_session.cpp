@@ -10,7 +10,7 @@
 
 namespace tarnwick_test {
 
-DriveSession::DriveSession(const Env& env) {
+DriveSession::DriveSession(const Env& env, const std::vector<std::string>& launcher) {
   signal(SIGPIPE, SIG_IGN);
   int in_pipe[2], out_pipe[2];
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
@@ -18,7 +18,11 @@ DriveSession::DriveSession(const Env& env) {
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
-  std::string path = std::string(TARNWICK_BIN_DIR) + "/tarnwick_drive";
+  std::vector<std::string> command = launcher;
+  command.push_back(std::string(TARNWICK_BIN_DIR) + "/tarnwick_drive");
+  std::vector<char*> argv;
+  for (auto& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(in_pipe[0], 0);
@@ -27,8 +31,7 @@ DriveSession::DriveSession(const Env& env) {
     close(in_pipe[1]);
     close(out_pipe[0]);
     close(out_pipe[1]);
-    char* argv[] = {path.data(), nullptr};
-    execve(path.c_str(), argv, envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(in_pipe[0]);

@@ -18,7 +18,8 @@ class DriveSession {
  public:
   using Env = ChildEnv;
 
-  explicit DriveSession(const Env& env = {});
+  // `launcher`: a command that runs the driver, given as its last argument (another user, say).
+  explicit DriveSession(const Env& env = {}, const std::vector<std::string>& launcher = {});
   ~DriveSession();
   DriveSession(const DriveSession&) = delete;
   DriveSession& operator=(const DriveSession&) = delete;

@@ -11,14 +11,7 @@ namespace tarnwick_test {
 
 LocalUser::LocalUser(const std::string& name) : name_(name) {
   run_captured({"userdel", name_}, {}, true);
-  // Others may be changing the user list at the same moment: its lock is retried.
-  Captured made;
-  poll_until(
-      [&] {
-        made = run_captured({"useradd", "--no-create-home", "--shell", "/bin/sh", name_}, {}, true);
-        return made.status == 0;
-      },
-      std::chrono::seconds(20), std::chrono::milliseconds(200));
+  const Captured made = edit_accounts({"useradd", "--no-create-home", "--shell", "/bin/sh", name_});
   EXPECT_EQ(made.status, 0) << made.out;
   if (const passwd* entry = ::getpwnam(name_.c_str())) {
     uid_ = entry->pw_uid;
@@ -40,6 +33,28 @@ Captured LocalUser::as_user(const std::string& line) const {
   return run_captured({"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
                        "--clear-groups", "/bin/sh", "-c", line},
                       {}, true);
+}
+
+std::vector<std::string> LocalUser::command_as_user(const std::string& umask) const {
+  return {"/usr/bin/setpriv",
+          "--reuid=" + std::to_string(uid_),
+          "--regid=" + std::to_string(gid_),
+          "--clear-groups",
+          "/bin/sh",
+          "-c",
+          "umask " + umask + " && exec \"$0\" \"$@\""};
+}
+
+Captured edit_accounts(const std::vector<std::string>& argv) {
+  // Others may be changing the user list at the same moment: its lock is retried.
+  Captured run;
+  poll_until(
+      [&] {
+        run = run_captured(argv, {}, true);
+        return run.status == 0;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(200));
+  return run;
 }
 
 }  // namespace tarnwick_test

@@ -67,7 +67,7 @@ bool process_alive(pid_t pid) {
   return state != ' ' && state != 'Z' && state != 'X';
 }
 
-WebDriverSession::WebDriverSession(const ChildEnv& app_env) : port_(free_port()) {
+WebDriverSession::WebDriverSession(const ChildEnv& app_env, const json& capabilities) : port_(free_port()) {
   driver_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)}, app_env);
   const bool ready = poll_until(
@@ -80,12 +80,10 @@ WebDriverSession::WebDriverSession(const ChildEnv& app_env) : port_(free_port())
       },
       std::chrono::seconds(20));
   if (!ready) throw std::runtime_error("WebKitWebDriver did not start");
-  const json capabilities = {
-      {"capabilities",
-       {{"alwaysMatch",
-         {{"webkitgtk:browserOptions",
-           {{"binary", std::string(TARNWICK_BIN_DIR) + "/tarnwick"}, {"args", json::array()}}}}}}}};
-  json created = request("POST", "/session", capabilities);
+  json always = {
+      {"webkitgtk:browserOptions", {{"binary", std::string(TARNWICK_BIN_DIR) + "/tarnwick"}, {"args", json::array()}}}};
+  always.update(capabilities);
+  json created = request("POST", "/session", {{"capabilities", {{"alwaysMatch", always}}}});
   if (!created["value"].contains("sessionId")) throw std::runtime_error("no WebDriver session: " + created.dump());
   session_ = created["value"]["sessionId"];
   app_pid_ = child_of(driver_->pid());

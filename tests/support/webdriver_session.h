@@ -12,10 +12,11 @@
 namespace tarnwick_test {
 
 // One WebKitWebDriver with one session on the Tarnwick window it starts (the app must be given
-// TARNWICK_TEST_AUTOMATION=1 in `app_env`, which the driver hands on to it).
+// TARNWICK_TEST_AUTOMATION=1 in `app_env`, which the driver hands on to it). `capabilities` are
+// added to those the session asks for, e.g. {"acceptInsecureCerts": true}.
 class WebDriverSession {
  public:
-  explicit WebDriverSession(const ChildEnv& app_env);
+  explicit WebDriverSession(const ChildEnv& app_env, const nlohmann::json& capabilities = nlohmann::json::object());
   ~WebDriverSession();
   WebDriverSession(const WebDriverSession&) = delete;
   WebDriverSession& operator=(const WebDriverSession&) = delete;

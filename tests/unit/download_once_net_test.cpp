@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -61,6 +62,35 @@ TEST(RunningDownloads, OneRunPerPlaceSharedBySameSourceRefusedForAnother) {
   // Once it has ended, the place is free again.
   EXPECT_EQ(downloads.run_once(place, "b", [&]() -> RunningDownloads::Outcome { return place; }),
             RunningDownloads::Outcome(place));
+}
+
+// A download left by a throw of any kind, a standard exception or not, is answered as a failure
+// and frees its place: the next call for it runs, rather than waiting for good.
+TEST(RunningDownloads, AThrowOfAnyKindFreesThePlace) {
+  RunningDownloads downloads;
+  tarnwick_test::TempDir dir;
+  const fs::path place = dir.path() / "image.zip";
+  const struct {
+    void (*work)();
+    std::string detail;
+  } cases[] = {
+      {[] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+      {[] { throw 42; }, "unknown exception"},
+  };
+  for (const auto& c : cases) {
+    auto thrown = downloads.run_once(place, "a", [&]() -> RunningDownloads::Outcome {
+      c.work();
+      return place;
+    });
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().code, "EF-DL-IO");
+    EXPECT_EQ(thrown.error().params.at("detail"), c.detail);
+    auto next = std::async(std::launch::async, [&] {
+      return downloads.run_once(place, "b", [&]() -> RunningDownloads::Outcome { return place; });
+    });
+    ASSERT_EQ(next.wait_for(10s), std::future_status::ready) << c.detail;
+    EXPECT_EQ(next.get(), RunningDownloads::Outcome(place));
+  }
 }
 
 // Two download_and_verify calls for the same image at once: one request, one correct file, both

@@ -102,17 +102,19 @@ TEST_F(EnvironmentTest, CacheDirRefusesAFolderOthersCanTouch) {
       {"link", "is a symbolic link"},
       {"plain", "is not a folder"},
       {"open", "is writable by group or others"},
-      {"group", "is writable by group or others"},
   };
   // Any folder above it that others may change could be swapped for theirs; nothing is made there.
   cases.emplace_back("open/cache", (dir / "open").string() + " is writable by group or others");
-  cases.emplace_back("group/a/b", (dir / "group").string() + " is writable by group or others");
   cases.emplace_back("plain/cache", (dir / "plain").string() + " is not a folder");
   if (::geteuid() == 0) {
     fs::create_directory(dir / "foreign");
     ASSERT_EQ(::chown((dir / "foreign").c_str(), 65534, 65534), 0);
     cases.emplace_back("foreign", "belongs to another user (uid 65534)");
     cases.emplace_back("foreign/cache", (dir / "foreign").string() + " belongs to another user (uid 65534)");
+    // A group that another account has as its own (nobody's) is not the user's alone.
+    ASSERT_EQ(::chown((dir / "group").c_str(), 0, 65534), 0);
+    cases.emplace_back("group", "is writable by group or others");
+    cases.emplace_back("group/a/b", (dir / "group").string() + " is writable by group or others");
   }
   for (const auto& [name, why] : cases) {
     setenv("TARNWICK_CACHE", (dir / name).c_str(), 1);

@@ -9,14 +9,12 @@
 #include <vector>
 
 #include "core/helper_client.h"
-#include "core/hexutil.h"
-#include "core/json.h"
-#include "core/launch.h"
 #include "core/ticket.h"
 #include "support/child_process.h"
 #include "support/local_user.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
+#include "support/ticket_fixture.h"
 
 // Who may make the root helper act: only the ticket's own user, through a ticket file and folders
 // that no one else controls.
@@ -26,31 +24,14 @@ namespace fs = std::filesystem;
 using tarnwick_core::protocol::Ticket;
 using tarnwick_test::ChildEnv;
 using tarnwick_test::LocalUser;
+using tarnwick_test::put_ticket;
 using tarnwick_test::TempDir;
+using tarnwick_test::ticket_token;
 
 const std::string helper = std::string(TARNWICK_BIN_DIR) + "/tarnwick_helper";
-const std::string token(64, '3');
 
 Ticket ticket_of(std::uint32_t user, const fs::path& socket_folder) {
-  Ticket t;
-  t.ticket_id = "tw-" + std::string(32, 'd');
-  t.issued_at_unix = tarnwick_core::launch::now_unix();
-  t.pipe_name = (socket_folder / "h.sock").string();
-  t.parent_pid = static_cast<std::uint32_t>(::getpid());
-  t.user_uid = user;
-  t.token_hash = tarnwick_core::hexutil::sha256_hex(token);
-  // No such disk: a ticket that passes its checks goes as far as listening, never further.
-  t.device = {"tw8anodisk", "/dev/rtw8anodisk", "Card Reader", std::nullopt, 1 << 20, "usb"};
-  t.expect_bytes = 4096;
-  t.expect_uncompressed_sha256 = std::string(64, 'e');
-  return t;
-}
-
-// Writes the ticket as the program does: its user's file, mode 0600.
-void put_ticket(const fs::path& path, const Ticket& t) {
-  tarnwick_test::write_file(path, tarnwick_core::json::write(tarnwick_core::protocol::to_json(t)));
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  ASSERT_EQ(::lchown(path.c_str(), t.user_uid, static_cast<gid_t>(-1)), 0);
+  return tarnwick_test::ticket_naming_no_disk(user, socket_folder);
 }
 
 void make_folder(const fs::path& path, mode_t mode, uid_t owner = 0) {
@@ -141,6 +122,8 @@ TEST_F(HelperTicketTrust, AnythingButTheUsersOwnPrivateTicketEndsCleanlyWithATex
   for (mode_t mode : {0777, 01777, 0770}) {
     const std::string folder = "open-" + std::to_string(mode);
     make_folder(dir_ / folder, mode);
+    // A group that another account has as its own (nobody's): not the user's alone.
+    ASSERT_EQ(::lchown((dir_ / folder).c_str(), static_cast<uid_t>(-1), 65534), 0);
     put_ticket(dir_ / folder / "t.json", good_);
     add("a ticket in a folder others may write", folder + "/t.json", "writable by group or others");
   }
@@ -306,7 +289,7 @@ TEST_F(HelperSecondUser, SheCannotReachOrTakeOverTheUsersSession) {
   // The session is still the real user's: the helper answers the real program's hello.
   auto client = tarnwick_core::helper_client::PipeClient::connect(ticket.pipe_name);
   ASSERT_TRUE(client.has_value());
-  auto hello = client->hello(token);
+  auto hello = client->hello(ticket_token);
   // The ticket names no disk, so the helper stops at the card; it got that far for the real user.
   ASSERT_FALSE(hello.has_value());
   EXPECT_EQ(hello.error().code, "EF-MEDIA-REMOVED");

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/host/main_loop.h"
 #include "app/host/window_host.h"
 #include "support/poll.h"
 
@@ -125,6 +127,27 @@ TEST(WindowHost, CallsRunOneAtATimeInCallOrderOffTheMainLoop) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(most_at_once, 1);
   EXPECT_FALSE(on_main);
+}
+
+// Work queued on the main loop that throws ends there: the loop goes on with the next work.
+TEST(MainLoop, QueuedWorkThatThrowsEndsThereAndTheLoopGoesOn) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  bool next_ran = false;
+  std::thread([&] {
+    tarnwick_host::on_main_loop([] { throw std::runtime_error("queued work failed"); });
+    tarnwick_host::on_main_loop([&] {
+      next_ran = true;
+      g_main_loop_quit(loop);
+    });
+  }).join();
+  const guint limit = g_timeout_add_seconds(10, give_up, loop);
+  testing::internal::CaptureStderr();
+  g_main_loop_run(loop);
+  const std::string told = testing::internal::GetCapturedStderr();
+  g_source_remove(limit);
+  g_main_loop_unref(loop);
+  EXPECT_TRUE(next_ran);
+  EXPECT_NE(told.find("queued work failed"), std::string::npos) << told;
 }
 
 }  // namespace

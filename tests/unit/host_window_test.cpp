@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,8 +68,9 @@ class HostWindow : public ::testing::Test {
     return env;
   }
 
-  std::unique_ptr<WebDriverSession> open_window(const tarnwick_test::ChildEnv& env) const {
-    auto window = std::make_unique<WebDriverSession>(env);
+  std::unique_ptr<WebDriverSession> open_window(const tarnwick_test::ChildEnv& env,
+                                                const json& capabilities = json::object()) const {
+    auto window = std::make_unique<WebDriverSession>(env, capabilities);
     EXPECT_TRUE(window->wait_for("document.body && document.body.dataset.ready === 'true'"));
     return window;
   }
@@ -398,6 +400,66 @@ TEST_F(HostWindow, MenuShortcutsQuitAndEditTheInputs) {
   const pid_t app = window->app_pid();
   screen_->press_keys({"ctrl+q"});
   EXPECT_TRUE(ends_within(app, 10s));
+}
+
+// A page of another origin never takes the window's place, however the page asks for it, and no
+// page opens a second window. The window would accept the foreign server's certificate, so a
+// navigation that got through would load its page.
+TEST_F(HostWindow, StaysOnItsOwnPagesAndOpensNoWindow) {
+  tarnwick_test::HttpTestServer foreign(
+      [](tarnwick_test::Exchange& exchange) {
+        exchange.reply(200, "<!doctype html><title>Foreign</title><p>foreign</p>", {{"Content-Type", "text/html"}});
+      },
+      {.tls = &tarnwick_test::trusted_test_ca()});
+  // A link placed over the page, where a real click reaches it.
+  const auto click_link = [&](WebDriverSession& window, const std::string& target) {
+    window.execute(R"JS(
+      const link = document.createElement('a');
+      link.id = 'away';
+      link.href = arguments[0];
+      link.target = arguments[1];
+      link.textContent = 'away';
+      link.style.cssText = 'position: fixed; left: 0; top: 0; padding: 20px; z-index: 1000; background: #fff';
+      document.body.appendChild(link);
+    )JS",
+                   json::array({foreign.url("/link"), target}));
+    const json link = window.command("POST", "/element", {{"using", "css selector"}, {"value", "#away"}});
+    window.command("POST", "/element/" + link.begin().value().get<std::string>() + "/click");
+  };
+  const auto run_script = [&](const std::string& script) {
+    return [&, script](WebDriverSession& window) { window.execute(script, json::array({foreign.url("/script")})); };
+  };
+  const std::pair<const char*, std::function<void(WebDriverSession&)>> attempts[] = {
+      {"location.href", run_script("location.href = arguments[0];")},
+      {"link", [&](WebDriverSession& window) { click_link(window, ""); }},
+      {"form", run_script(R"JS(
+         const form = document.createElement('form');
+         form.action = arguments[0];
+         document.body.appendChild(form);
+         form.submit();
+       )JS")},
+      {"window.open", run_script("window.open(arguments[0]);")},
+      {"link to a new window", [&](WebDriverSession& window) { click_link(window, "_blank"); }},
+  };
+  for (const auto& [how, attempt] : attempts) {
+    SCOPED_TRACE(how);
+    auto window = open_window(app_env(), {{"acceptInsecureCerts", true}});
+    const json start_url = window->command("GET", "/url");
+    const json handles = window->command("GET", "/window/handles");
+    window->execute("window.sameDocument = true;");
+    const std::size_t asked_before = foreign.requests().size();
+    attempt(*window);
+    // Refused before anything is asked of the network: the foreign server stays unasked, and the
+    // page stays as it was, the wizard drawn and its calls answered.
+    EXPECT_FALSE(tarnwick_test::poll_until([&] { return foreign.requests().size() > asked_before; }, 2s));
+    EXPECT_EQ(window->command("GET", "/url"), start_url);
+    EXPECT_EQ(window->execute("return window.sameDocument === true && document.body.dataset.ready === 'true' && "
+                              "document.querySelectorAll('#stepsBar .step').length > 0"),
+              true);
+    EXPECT_EQ(bridge(*window, "invoke", {"update_current_version"}), (json{{"ok", "0.3.0"}}));
+    EXPECT_EQ(window->command("GET", "/window/handles"), handles);
+    EXPECT_EQ(screen_->windows_titled("Tarnwick").size(), 1u);
+  }
 }
 
 class SecondLaunch : public HostWindow, public ::testing::WithParamInterface<bool> {};

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <spawn.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "core/hexutil.h"
 #include "core/launch.h"
 #include "support/local_user.h"
+#include "support/socket_file.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -173,60 +176,96 @@ TEST(IssueSession, AnExistingTicketFileIsNotOverwritten) {
 }
 
 // A killed program's ticket and socket folder go when the next session is issued, once older than
-// the ticket's lifetime; nothing fresh, foreign, misnamed or linked is touched.
-TEST(IssueSession, SweepsThisUsersSessionsOlderThanTheTicketLifetime) {
+// the ticket's lifetime; nothing fresh, foreign, misnamed or linked is touched, and a folder of a
+// socket folder's name goes only when it holds nothing or just the socket: nothing is removed with
+// what it holds.
+TEST(IssueSession, SweepsThisUsersSessionTracesOlderThanTheTicketLifetimeAndNothingElse) {
   TempDir work;
   TempDir tmp;
   TempDir elsewhere;
   ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-  const std::string digits(32, 'a');
-  auto make_file = [](const fs::path& p) { tarnwick_test::write_file(p, "{}"); };
-  auto make_dir = [](const fs::path& p) {
+  using Make = void (*)(const fs::path&);
+  const Make file = [](const fs::path& p) { tarnwick_test::write_file(p, "{}"); };
+  const Make folder = [](const fs::path& p) { fs::create_directory(p); };
+  const Make session = [](const fs::path& p) {
     fs::create_directory(p);
-    tarnwick_test::write_file(p / "h.sock", "");
+    tarnwick_test::make_socket_file(p / "h.sock");
   };
+  const Make photos = [](const fs::path& p) {
+    fs::create_directories(p / "photos");
+    tarnwick_test::write_file(p / "photos" / "holiday.jpg", "kept");
+  };
+  const Make socket_and_notes = [](const fs::path& p) {
+    fs::create_directory(p);
+    tarnwick_test::make_socket_file(p / "h.sock");
+    tarnwick_test::write_file(p / "notes.txt", "kept");
+  };
+  const Make file_named_socket = [](const fs::path& p) {
+    fs::create_directory(p);
+    tarnwick_test::write_file(p / "h.sock", "kept");
+  };
+  const Make socket_elsewhere_named = [](const fs::path& p) {
+    fs::create_directory(p);
+    tarnwick_test::make_socket_file(p / "x.sock");
+  };
+  const Make fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
   auto age = [](const fs::path& p, int seconds) {
     const timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
   };
+  auto ticket = [&](char digit) { return work / ("ticket-" + std::string(32, digit) + ".json"); };
   struct Trace {
     fs::path path;
-    bool dir;
+    Make make;
     int age;
     bool swept;
   };
   std::vector<Trace> traces = {
-      {work / ("ticket-" + digits + ".json"), false, 400, true},
-      {work / ("ticket-" + std::string(32, 'b') + ".json"), false, 10, false},  // still within its lifetime
-      {work / "ticket-abc.json", false, 400, false},                            // not a ticket's name
-      {work / ("ticket-" + std::string(32, 'C') + ".json"), false, 400, false},
-      {tmp / "tw-0123abcd", true, 400, true},
-      {tmp / "tw-0123abce", true, 10, false},
-      {tmp / "tw-0123abcdx", true, 400, false},
+      {ticket('a'), file, 400, true},
+      {ticket('b'), file, 10, false},  // still within its lifetime
+      {work / "ticket-abc.json", file, 400, false},
+      {ticket('C'), file, 400, false},
+      {ticket('e'), folder, 400, false},  // a ticket's name, but not a file
+      {ticket('f'), fifo, 400, false},
+      {tmp / "tw-0123abcd", session, 400, true},
+      {tmp / "tw-0123abc0", folder, 400, true},
+      {tmp / "tw-0123abce", session, 10, false},
+      {tmp / "tw-0123abcdx", session, 400, false},
+      {tmp / "tw-20240615", photos, 400, false},  // a date has the shape of a socket folder's name
+      {tmp / "tw-0123abc1", socket_and_notes, 400, false},
+      {tmp / "tw-0123abc2", file_named_socket, 400, false},
+      {tmp / "tw-0123abc3", socket_elsewhere_named, 400, false},
   };
-  for (const auto& t : traces) t.dir ? make_dir(t.path) : make_file(t.path);
+  for (const auto& t : traces) t.make(t.path);
   // A link in the socket folder's place is never followed.
-  make_dir(elsewhere / "target");
+  session(elsewhere / "target");
   fs::create_directory_symlink(elsewhere / "target", tmp / "tw-feedbeef");
-  traces.push_back({tmp / "tw-feedbeef", false, 400, false});
+  traces.push_back({tmp / "tw-feedbeef", nullptr, 400, false});
   if (::geteuid() == 0) {
-    const fs::path foreign = work / ("ticket-" + std::string(32, 'd') + ".json");
-    make_file(foreign);
+    const fs::path foreign = ticket('d');
+    file(foreign);
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-    traces.push_back({foreign, false, 400, false});
+    traces.push_back({foreign, nullptr, 400, false});
   }
   for (const auto& t : traces) age(t.path, t.age);
 
   auto s = launch::issue_session(work.path(), bare_card(), TicketMode::device, 1, image_sha);
   ASSERT_TRUE(s);
   for (const auto& t : traces) EXPECT_EQ(fs::exists(fs::symlink_status(t.path)), !t.swept) << t.path;
-  EXPECT_TRUE(fs::exists(elsewhere / "target" / "h.sock"));
+  // What the kept look-alikes hold is all still there.
+  EXPECT_EQ(tarnwick_test::read_file(tmp / "tw-20240615" / "photos" / "holiday.jpg"), "kept");
+  EXPECT_EQ(tarnwick_test::read_file(tmp / "tw-0123abc1" / "notes.txt"), "kept");
+  EXPECT_TRUE(fs::is_socket(tmp / "tw-0123abc1" / "h.sock"));
+  EXPECT_EQ(tarnwick_test::read_file(tmp / "tw-0123abc2" / "h.sock"), "kept");
+  EXPECT_TRUE(fs::is_socket(tmp / "tw-0123abc3" / "x.sock"));
+  EXPECT_TRUE(fs::is_socket(elsewhere / "target" / "h.sock"));
   EXPECT_TRUE(fs::exists(s->ticket_path));
   s->cleanup();
 }
 
 // A temporary folder that others may write (a careless shared one, not sticky): another user can
-// rename a folder of ours there into a socket folder's name. The sweep must not then empty it.
+// rename a folder of ours there into a socket folder's name. The sweep must not then take it, not
+// even one that holds nothing but a socket of that name.
 TEST(IssueSession, SweepLeavesOurFoldersInAFolderOthersMayWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "a second local user needs root";
   tarnwick_test::LocalUser mallory("tw-sweep" + std::to_string(::getpid()));
@@ -237,9 +276,9 @@ TEST(IssueSession, SweepLeavesOurFoldersInAFolderOthersMayWrite) {
   const fs::path shared = top / "shared";
   fs::create_directory(shared);
   ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
-  const fs::path ours = shared / "photos";
+  const fs::path ours = shared / "app-sockets";
   fs::create_directory(ours);
-  tarnwick_test::write_file(ours / "kept.jpg", "ours");
+  tarnwick_test::make_socket_file(ours / "h.sock");
   const timespec old_times[2] = {{::time(nullptr) - 4000, 0}, {::time(nullptr) - 4000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, ours.c_str(), old_times, 0), 0);
   const fs::path renamed = shared / "tw-0badc0de";
@@ -249,7 +288,7 @@ TEST(IssueSession, SweepLeavesOurFoldersInAFolderOthersMayWrite) {
   ScopedEnv tmpdir("TMPDIR", shared.string());
   auto s = launch::issue_session(work.path(), bare_card(), TicketMode::device, 1, image_sha);
   if (s) s->cleanup();
-  EXPECT_EQ(tarnwick_test::read_file(renamed / "kept.jpg"), "ours");
+  EXPECT_TRUE(fs::is_socket(renamed / "h.sock"));
 }
 
 TEST(SocketDir, MovesToTmpOnlyWhenTheSocketPathReaches100Bytes) {
@@ -271,6 +310,67 @@ TEST(SocketDir, MovesToTmpOnlyWhenTheSocketPathReaches100Bytes) {
   EXPECT_TRUE(fs::is_directory(s->sock_dir));
   s->cleanup();
   EXPECT_FALSE(fs::exists(s->sock_dir));
+}
+
+// A folder path of exactly `length` bytes below `base`, in components a file system takes.
+fs::path folder_of_length(const fs::path& base, std::size_t length) {
+  fs::path path = base;
+  while (path.native().size() < length) {
+    const std::size_t left = length - path.native().size();
+    std::size_t name = std::min<std::size_t>(left - 1, 200);
+    if (left - 1 - name == 1) --name;  // no one-byte remainder, which would need an empty name
+    path /= std::string(name, 'd');
+  }
+  return path;
+}
+
+// The script line and the ticket are UTF-8 text and the helper opens the ticket by its path: a work
+// folder that would change or cut the ticket's path is refused before anything is made, naming it.
+TEST(IssueSession, AWorkFolderTheTicketPathCannotCarryIsRefusedBeforeAnythingIsMade) {
+  TempDir dir;
+  // "/ticket-" + 32 digits + ".json" adds 45 bytes to the folder; the path takes PATH_MAX - 1.
+  const fs::path odd = dir / "caf\xe9";
+  const fs::path too_deep = folder_of_length(dir.path(), PATH_MAX - 45);
+  const struct {
+    fs::path work;
+    std::string detail;
+  } cases[] = {
+      {odd, "work dir: " + (dir / "caf\xef\xbf\xbd").string() + ": the ticket's path is not valid UTF-8"},
+      {too_deep, "work dir: " + too_deep.string() + ": the ticket's path is too long (" + std::to_string(PATH_MAX) +
+                     " bytes, at most " + std::to_string(PATH_MAX - 1) + ")"},
+  };
+  for (const auto& c : cases) {
+    auto s = launch::issue_session(c.work, bare_card(), TicketMode::device, 1, image_sha);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().code, "EF-DL-IO");
+    EXPECT_EQ(s.error().params.at("detail"), c.detail);
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  // One byte less is taken, and the ticket is where its path says.
+  auto s =
+      launch::issue_session(folder_of_length(dir.path(), PATH_MAX - 46), bare_card(), TicketMode::device, 1, image_sha);
+  ASSERT_TRUE(s) << s.error().params.at("detail");
+  EXPECT_EQ(s->ticket_path.native().size(), std::size_t{PATH_MAX - 1});
+  EXPECT_TRUE(fs::is_regular_file(s->ticket_path));
+  s->cleanup();
+}
+
+// The ticket carries the socket's path as UTF-8 text: under a temporary folder whose name is not
+// valid UTF-8 it would name another path, so the socket folder goes to "/tmp".
+TEST(SocketDir, ATemporaryFolderNotValidUtf8MovesToTmpAsATooLongOneDoes) {
+  EXPECT_EQ(launch::socket_dir_for("/tmp/caf\xe9", "0123abcd"), fs::path("/tmp/tw-0123abcd"));
+
+  TempDir dir;
+  const fs::path odd_tmp = dir / "caf\xe9";
+  fs::create_directory(odd_tmp);
+  ScopedEnv tmpdir("TMPDIR", odd_tmp.string());
+  auto s = launch::issue_session(dir / "work", bare_card(), TicketMode::device, 1, image_sha);
+  ASSERT_TRUE(s) << s.error().params.at("detail");
+  EXPECT_EQ(s->sock_dir.parent_path(), fs::path("/tmp"));
+  EXPECT_EQ(s->ticket.pipe_name, (s->sock_dir / "h.sock").native());
+  EXPECT_TRUE(fs::is_empty(odd_tmp));
+  s->cleanup();
 }
 
 // The socket's folder is named as it was checked: a ".." after a link in TMPDIR would lead the
@@ -315,6 +415,17 @@ TEST(LaunchScript, QuotesForTheShellThenForTheScriptString) {
       R"(do shell script "'/opt/tarnwick_helper' '/c/ticket-1.json' >/dev/null 2>&1 &" with administrator privileges)");
 }
 
+// A helper path the script line would change is refused without starting the script runner.
+TEST(LaunchHelper, AHelperPathTheScriptLineCannotCarryIsRefused) {
+  TempDir dir;
+  const fs::path helper = dir / "caf\xe9" / "tarnwick_helper";
+  auto child = launch::launch_helper(helper, dir / "ticket.json");
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().code, "EF-HELPER-PROTOCOL");
+  EXPECT_EQ(child.error().params.at("detail"), "osascript: " + (dir / "caf\xef\xbf\xbd" / "tarnwick_helper").string() +
+                                                   ": the helper's path is not valid UTF-8");
+}
+
 // A session whose helper is started through the script runner stand-in.
 struct Launched {
   TempDir dir;
@@ -337,7 +448,7 @@ struct Launched {
 TEST(LaunchHelper, HelperGetsTheOddTicketPathAsOneArgumentAndTheSessionConnects) {
   TempDir record_dir;
   ScopedEnv record("FAKE_HELPER_RECORD", (record_dir / "argv.json").string());
-  Launched l(fake_helper, "it's \"odd\" \\ here");
+  Launched l(fake_helper, "it's \"odd\" \\ here\n\tand $HOME `x` \xc3\xa9");
   ASSERT_TRUE(l.child);
   auto client = launch::connect_session(l.session, *l.child, std::chrono::seconds(20));
   ASSERT_TRUE(client) << client.error().code << " " << client.error().params.at("detail");

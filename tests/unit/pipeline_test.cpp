@@ -182,6 +182,8 @@ TEST_F(PipelineTest, ArchiveChecksFailBothOperationsAndOnlyAFinalCrcFaultReaches
   write_file(dir / "plain.zip", "not an archive at all, just text");
   make_zip(dir / "crc.zip", {{"image.img", content}}, /*store=*/true);
   corrupt_entry(dir / "crc.zip", content);
+  // A good archive, but reached through a link at its name: nothing in the cache folder is.
+  std::filesystem::create_symlink(image, dir / "link.zip");
   const auto size = content.size();
   const std::string size_text = std::to_string(size);
   struct Case {
@@ -194,6 +196,7 @@ TEST_F(PipelineTest, ArchiveChecksFailBothOperationsAndOnlyAFinalCrcFaultReaches
   };
   const std::vector<Case> cases = {
       {"missing.zip", size, digest, "EF-DL-IO", std::nullopt},
+      {"link.zip", size, digest, "EF-DL-IO", (dir / "link.zip").string() + " is a symbolic link"},
       {"plain.zip", size, digest, "EF-IMAGE-FORMAT", std::nullopt},
       {"two.zip", size, digest, "EF-IMAGE-FORMAT", "zip must contain exactly 1 entry, got 2"},
       {"empty.zip", size, digest, "EF-IMAGE-FORMAT", "zip must contain exactly 1 entry, got 0"},

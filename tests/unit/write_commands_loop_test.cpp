@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "support/loop_card.h"
 #include "support/mounted.h"
 #include "support/poll.h"
+#include "support/socket_file.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -77,14 +80,15 @@ struct ReadyToWrite {
     tarnwick_test::write_file(dir / "catalog.json", tarnwick_test::catalog_of(json::array({model})));
   }
 
-  // `extra`: more of the driver's environment, such as a TARNWICK_HELPER of the test's own.
+  // `extra`: more of the driver's environment, such as a TARNWICK_HELPER of the test's own; it wins
+  // over the settings above.
   void start(const std::map<std::string, std::string>& extra = {}) {
     DriveSession::Env env{{{"TARNWICK_STANDIN_LIST_LOOP", "1"},
                            {"SSL_CERT_FILE", ca.ca_file().string()},
                            {"TARNWICK_CACHE", (dir / "cache").string()},
                            {"TARNWICK_CATALOG_JSON", (dir / "catalog.json").string()}},
                           {"TARNWICK_STANDIN_LSBLK_JSON", "TARNWICK_HELPER", "TARNWICK_OSASCRIPT_TEST_CANCEL"}};
-    env.set.insert(extra.begin(), extra.end());
+    for (const auto& [name, value] : extra) env.set[name] = value;
     drive.emplace(env);
     json catalog = drive->call("catalog_fetch");
     ASSERT_TRUE(catalog.contains("ok")) << catalog;
@@ -168,6 +172,88 @@ fs::path prompt_script(const fs::path& at, const std::string& meanwhile, const s
   tarnwick_test::write_file(at, "#!/bin/sh\n" + meanwhile + "\nexec " + then + " \"$1\"\n");
   fs::permissions(at, fs::perms::owner_all);
   return at;
+}
+
+// Marks a file or folder as last changed `seconds` ago.
+void age(const fs::path& path, int seconds) {
+  const timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Traces older than a ticket's lifetime in the temporary folder: what a killed session left (a
+// socket folder holding only its socket) goes with the next write, and a folder of the user's that
+// only looks like one (a date has that shape) stays with all it holds.
+TEST(WriteLoop, AWriteSweepsAKilledSessionsFolderAndLeavesALookAlike) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (!tarnwick_test::download_host_port()) GTEST_SKIP() << "not a test build: the download host is not on 127.0.0.1";
+  ReadyToWrite ready(std::string((1 << 20) + 17, 'x'), false);
+  ASSERT_TRUE(ready.card.attached());
+  const fs::path tmp = ready.dir / "tmp";
+  fs::create_directory(tmp);
+  fs::permissions(tmp, fs::perms::owner_all);
+  const fs::path look_alike = tmp / "tw-20240615";
+  fs::create_directories(look_alike / "photos");
+  tarnwick_test::write_file(look_alike / "photos" / "holiday.jpg", "summer");
+  const fs::path killed = tmp / "tw-0badc0de";
+  fs::create_directory(killed);
+  tarnwick_test::make_socket_file(killed / "h.sock");
+  age(look_alike, 400);
+  age(killed, 400);
+
+  ready.start({{"TMPDIR", tmp.string()}});
+  if (::testing::Test::HasFatalFailure()) return;
+  json done = ready.drive->call("write_execute");
+  ASSERT_TRUE(done.contains("ok")) << done;
+  EXPECT_TRUE(card_prefix(ready.card.node(), ready.image.size()) == ready.image);
+
+  EXPECT_EQ(read_file(look_alike / "photos" / "holiday.jpg"), "summer");
+  EXPECT_FALSE(fs::exists(killed));
+  // The write's own session folder is gone too: the look-alike is all that is left.
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{look_alike});
+  ready.expect_no_ticket();
+}
+
+// TMPDIR with a byte that is not UTF-8. With the cache folder in it (the default then), the ticket's
+// path could not reach the helper as it is: the write is refused before the administrator prompt,
+// naming the folder. With the cache folder elsewhere, the socket folder goes to "/tmp" and the card
+// is written.
+TEST(WriteLoop, ATemporaryFolderNotValidUtf8IsRefusedBeforeThePromptOrWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (!tarnwick_test::download_host_port()) GTEST_SKIP() << "not a test build: the download host is not on 127.0.0.1";
+  for (bool cache_in_tmpdir : {true, false}) {
+    SCOPED_TRACE(cache_in_tmpdir ? "cache folder in TMPDIR" : "cache folder elsewhere");
+    ReadyToWrite ready(std::string((1 << 20) + 17, 'x'), false);
+    ASSERT_TRUE(ready.card.attached());
+    const fs::path odd_tmp = ready.dir / "caf\xe9";
+    fs::create_directory(odd_tmp);
+    fs::permissions(odd_tmp, fs::perms::owner_all);
+    const fs::path prompted = ready.dir / "prompted";
+    std::map<std::string, std::string> env{
+        {"TMPDIR", odd_tmp.string()},
+        {"TARNWICK_HELPER", prompt_script(ready.dir / "prompt.sh", "touch '" + prompted.string() + "'",
+                                          std::string(TARNWICK_BIN_DIR) + "/tarnwick_helper")
+                                .string()}};
+    if (cache_in_tmpdir) env["TARNWICK_CACHE"] = "";
+    ready.start(env);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    json answer = ready.drive->call("write_execute");
+    if (cache_in_tmpdir) {
+      EXPECT_EQ(answer["err"]["code"], "EF-DL-IO") << answer;
+      EXPECT_EQ(answer["err"]["params"]["detail"], "work dir: " + (ready.dir / "caf\xef\xbf\xbd").string() +
+                                                       "/tarnwick-cache: the ticket's path is not valid UTF-8");
+      EXPECT_FALSE(fs::exists(prompted));
+      EXPECT_EQ(ready.drive->call("wizard_get")["ok"]["write_active"], false);
+    } else {
+      ASSERT_TRUE(answer.contains("ok")) << answer;
+      EXPECT_TRUE(fs::exists(prompted));
+      EXPECT_TRUE(card_prefix(ready.card.node(), ready.image.size()) == ready.image);
+      ready.expect_no_ticket();
+      EXPECT_TRUE(fs::is_empty(odd_tmp));
+    }
+  }
 }
 
 // A card is chosen; then another disk takes its loop device (the kernel hands the name on the same

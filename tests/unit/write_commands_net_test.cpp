@@ -340,6 +340,22 @@ TEST_F(WriteCommandsNet, AWriteLeftByAThrowEndsInTheWizard) {
   EXPECT_EQ(drive.call("write_execute"), fault);
 }
 
+// A throw inside the session, once its ticket and socket folder exist: both are still removed, and
+// the wizard lets go of the write.
+TEST_F(WriteCommandsNet, AThrowInsideTheSessionStillRemovesItsTicketAndSocketFolder) {
+  auto e = env();
+  e.set["TARNWICK_TEST_THROW_IN"] = "write_execute: helper session";
+  e.set["FAKE_HELPER_RECORD"] = (dir_ / "helper-started").string();
+  DriveSession drive(e);
+  prepare(drive, "orin-nano-super-devkit");
+  EXPECT_EQ(drive.call("write_execute"), err("EF-HELPER-PROTOCOL", {{"detail", "std::bad_alloc"}}));
+  expect_no_session_traces();
+  EXPECT_FALSE(fs::exists(dir_ / "helper-started"));
+  json w = drive.call("wizard_get")["ok"];
+  EXPECT_EQ(w["write_active"], false);
+  EXPECT_EQ(w["step"], "write");
+}
+
 // Another disk under the chosen card's position id, told apart by model or capacity: the write is
 // refused before any ticket, prompt or helper.
 TEST_F(WriteCommandsNet, AnotherCardUnderTheChosenPositionIsNeverWritten) {
