@@ -6,9 +6,7 @@
 #include <thread>
 
 #include "core/disk_sequence.h"
-#include "core/hexutil.h"
-#include "core/json.h"
-#include "core/launch.h"
+#include "support/ticket_fixture.h"
 
 namespace tarnwick_test {
 
@@ -18,13 +16,7 @@ using tarnwick_core::protocol::Ticket;
 
 Ticket helper_ticket(const TempDir& dir, const std::string& disk_name, std::uint64_t card_bytes,
                      std::uint64_t expect_bytes, const std::string& image_sha256) {
-  Ticket t;
-  t.ticket_id = "tw-" + std::string(32, 'c');
-  t.issued_at_unix = tarnwick_core::launch::now_unix();
-  t.pipe_name = (dir / "sock" / "h.sock").string();
-  t.parent_pid = static_cast<std::uint32_t>(::getpid());
-  t.user_uid = static_cast<std::uint32_t>(::getuid());
-  t.token_hash = tarnwick_core::hexutil::sha256_hex(helper_token);
+  Ticket t = ticket_naming_no_disk(static_cast<std::uint32_t>(::getuid()), dir / "sock");
   t.device = {disk_name, "/dev/r" + disk_name, "Loop Card Reader", std::nullopt, card_bytes, "usb"};
   t.expect_bytes = expect_bytes;
   t.expect_uncompressed_sha256 = image_sha256;
@@ -55,10 +47,7 @@ std::unique_ptr<ChildProcess> HelperRun::start(const Ticket& ticket, bool loops_
     EXPECT_EQ(::lchown(folder.c_str(), ticket.user_uid, static_cast<gid_t>(-1)), 0);
   }
   fs::remove(ticket_path_);
-  write_file(ticket_path_, tarnwick_core::json::write(tarnwick_core::protocol::to_json(ticket)));
-  fs::permissions(ticket_path_, fs::perms::owner_read | fs::perms::owner_write);
-  // The program's ticket is its user's own file.
-  EXPECT_EQ(::lchown(ticket_path_.c_str(), ticket.user_uid, static_cast<gid_t>(-1)), 0);
+  put_ticket(ticket_path_, ticket);
   fs::remove(pipe_name_);
   ChildEnv env;
   // The ticket's user approved the prompt.

@@ -12,15 +12,13 @@
 #include "core/ticket.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/ticket_fixture.h"
 
 namespace tarnwick_test {
 
-// The session token that helper_ticket's tickets take.
-inline const std::string helper_token(64, '7');
-
-// A ticket of this process and user for writing `expect_bytes` of an image with the SHA-256
-// `image_sha256` onto the loop card `disk_name` of `card_bytes`, as it shows now (its disk sequence
-// number included); the socket goes in dir/sock.
+// A ticket of this process and user, for the session token ticket_token, for writing `expect_bytes` of an image with
+// the SHA-256 `image_sha256` onto the loop card `disk_name` of `card_bytes`, as it shows now (its disk sequence number
+// included); the socket goes in dir/sock.
 tarnwick_core::protocol::Ticket helper_ticket(const TempDir& dir, const std::string& disk_name,
                                               std::uint64_t card_bytes, std::uint64_t expect_bytes,
                                               const std::string& image_sha256);

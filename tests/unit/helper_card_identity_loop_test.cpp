@@ -61,7 +61,7 @@ CoreError helper_answer(PipeClient& client, CoreError failed) {
 // Hello, the image in frames, the read-back compared and "complete", as the program goes through them.
 Result<void> write_image(PipeClient& client, const std::string& image) {
   auto answered = [&](CoreError failed) { return std::unexpected(helper_answer(client, std::move(failed))); };
-  if (auto ok = client.hello(tarnwick_test::helper_token); !ok) return answered(ok.error());
+  if (auto ok = client.hello(tarnwick_test::ticket_token); !ok) return answered(ok.error());
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(image.data());
   for (std::size_t at = 0; at < image.size(); at += tarnwick_core::helper_client::max_data_frame) {
     const std::size_t n = std::min(tarnwick_core::helper_client::max_data_frame, image.size() - at);
@@ -144,7 +144,7 @@ TEST_F(HelperCardIdentity, AnotherCardUnderTheChosenNameKeepsItsMountsAndIsRefus
   HelperRun helper(dir_, ticket, true);
   auto client = helper.connect();
   ASSERT_TRUE(client.has_value());
-  auto hello = client->hello(tarnwick_test::helper_token);
+  auto hello = client->hello(tarnwick_test::ticket_token);
   ASSERT_FALSE(hello.has_value());
   EXPECT_EQ(hello.error().code, "EF-HELPER-MISMATCH") << hello.error().params.at("detail");
   EXPECT_EQ(helper.wait_for_exit(), 1);
@@ -169,7 +169,7 @@ TEST_F(HelperCardIdentity, AWriteProtectedCardIsRefusedBeforeTheWrite) {
   HelperRun helper(dir_, ticket_for(dir_, locked, image), true);
   auto client = helper.connect();
   ASSERT_TRUE(client.has_value());
-  auto hello = client->hello(tarnwick_test::helper_token);
+  auto hello = client->hello(tarnwick_test::ticket_token);
   ASSERT_FALSE(hello.has_value());
   EXPECT_EQ(hello.error(), tarnwick_core::CoreError::make("EF-WRITE-IO").with("detail", "card is write-protected"));
   EXPECT_EQ(helper.wait_for_exit(), 1);

@@ -42,7 +42,7 @@ constexpr std::uint32_t fat_first_sector = 2048;
 constexpr std::uint32_t fat_sectors = 28672;  // 14 MiB, ending at 15 MiB
 constexpr std::uint64_t image_bytes = 16 * 1024 * 1024 + 4321;
 constexpr std::uint64_t test_segment_len = 4 * 1024 * 1024;
-const std::string& token = tarnwick_test::helper_token;
+const std::string& token = tarnwick_test::ticket_token;
 
 std::string run_ok(const std::string& program, const std::vector<std::string>& args) {
   auto run = tarnwick_core::process::run_captured(program, args);
