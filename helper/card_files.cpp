@@ -90,6 +90,15 @@ Result<std::string> run_mcopy(const std::vector<std::string>& args) {
   return std::move(run->out);
 }
 
+// The tool opens the card by its name, so the name must reach this very card before and after it
+// runs: then what it wrote and read is on the card, whatever came and went elsewhere.
+Result<std::string> run_mcopy_on(const Card& card, const std::vector<std::string>& args) {
+  if (auto ok = card.check_node(); !ok) return std::unexpected(ok.error());
+  auto out = run_mcopy(args);
+  if (auto ok = card.check_node(); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
 // A private folder for the files on their way to the card, removed with them.
 class StagingDir {
  public:
@@ -115,7 +124,7 @@ Result<void> copy_to_card(const Card& card, std::uint64_t offset, const StagingD
   out.write(f.text.data(), static_cast<std::streamsize>(f.text.size()));
   out.close();
   if (!out) return fail("EF-WRITE-IO", "cannot stage " + f.name);
-  auto copied = run_mcopy({"-o", "-i", image_at(card, offset), local.string(), "::" + f.name});
+  auto copied = run_mcopy_on(card, {"-o", "-i", image_at(card, offset), local.string(), "::" + f.name});
   if (!copied) return std::unexpected(copied.error());
   return {};
 }
@@ -153,7 +162,7 @@ Result<std::vector<InjectHashMsg>> place_files(Card& card, std::uint64_t offset,
   if (auto ok = card.settle(); !ok) return std::unexpected(ok.error());
   std::vector<InjectHashMsg> read_back;
   for (const auto& f : files) {
-    auto content = run_mcopy({"-n", "-i", image_at(card, offset), "::" + f.name, "-"});
+    auto content = run_mcopy_on(card, {"-n", "-i", image_at(card, offset), "::" + f.name, "-"});
     if (!content) return std::unexpected(content.error());
     read_back.push_back({f.name, tarnwick_core::hexutil::sha256_hex(*content)});
   }

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
-#include <sstream>
+#include <ranges>
 
 #include "core/disk_sequence.h"
 #include "core/enumerate_macos.h"
@@ -45,7 +45,8 @@ std::string bus_of(const fs::path& block) {
 
 // The disk itself and each of its partitions: their device numbers; also whether any of them is held.
 void add_members(DiskFacts& facts, const fs::path& block) {
-  facts.numbers.insert(first_line(block / "dev"));
+  facts.number = first_line(block / "dev");
+  facts.numbers.insert(facts.number);
   facts.held = has_entries(block / "holders");
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(block, ec)) {
@@ -79,6 +80,16 @@ std::string unescaped(std::string_view text) {
   return out;
 }
 
+std::string_view as_view(auto&& range) { return std::string_view(range.begin(), range.end()); }
+
+// The kernel separates fields by single blanks and escapes the blanks inside them; any other
+// character, a form feed or a carriage return included, belongs to the field.
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (auto field : line | std::views::split(' ')) fields.push_back(as_view(field));
+  return fields;
+}
+
 }  // namespace
 
 bool DiskFacts::holds_root() const {
@@ -87,21 +98,17 @@ bool DiskFacts::holds_root() const {
 
 std::vector<Mount> parse_mountinfo(std::string_view text) {
   std::vector<Mount> out;
-  std::istringstream lines{std::string(text)};
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, number, root, point, word;
-    if (!(fields >> id >> parent >> number >> root >> point)) continue;
+  for (auto line : text | std::views::split('\n')) {
+    const std::vector<std::string_view> fields = fields_of(as_view(line));
     // Optional fields run up to a lone "-"; the file system type and the source follow it.
-    while (fields >> word && word != "-") {
-    }
-    std::string type, source;
-    if (word != "-" || !(fields >> type >> source)) continue;
+    const auto separator =
+        std::ranges::find(fields.begin() + std::min<std::size_t>(fields.size(), 5), fields.end(), "-");
+    if (fields.size() < 5 || fields.end() - separator < 3) continue;
     Mount m;
-    if (std::from_chars(id.data(), id.data() + id.size(), m.id).ec != std::errc{}) continue;
-    m.number = number;
-    m.point = unescaped(point);
-    m.source = unescaped(source);
+    if (std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), m.id).ec != std::errc{}) continue;
+    m.number = std::string(fields[2]);
+    m.point = unescaped(fields[4]);
+    m.source = unescaped(separator[2]);
     out.push_back(std::move(m));
   }
   return out;
@@ -136,10 +143,19 @@ DiskFacts read_disk_facts(std::string_view name, const fs::path& sys, const fs::
   auto id = tarnwick_linux::read_disk_identity(name, sys);
   facts.model = listed_model(id, facts.loop);
   facts.serial = std::move(id.serial);
-  facts.diskseq = tarnwick_core::media::read_disk_sequence(name, sys);
   add_members(facts, block);
   facts.mounts = read_mounts_of(facts, mountinfo);
+  // Read last: the chosen card was in place before these facts were read, so when the name still
+  // shows its number now, every fact above is that card's.
+  facts.diskseq = tarnwick_core::media::read_disk_sequence(name, sys);
   return facts;
+}
+
+Result<void> check_capacity(std::uint64_t size_bytes, const tarnwick_core::protocol::TicketDevice& device) {
+  if (device.capacity_bytes == size_bytes) return {};
+  return fail("EF-HELPER-MISMATCH",
+              "capacity " + std::to_string(size_bytes) + ", confirmed " +
+                  (device.capacity_bytes ? std::to_string(*device.capacity_bytes) : std::string("unknown")));
 }
 
 Result<void> judge_disk(const DiskFacts& facts, const tarnwick_core::protocol::TicketDevice& device,
@@ -150,11 +166,7 @@ Result<void> judge_disk(const DiskFacts& facts, const tarnwick_core::protocol::T
   const bool card = facts.removable || facts.bus == "usb" || (facts.bus == "mmc" && !facts.emmc);
   if (facts.loop ? !loops_allowed : !card) return fail("EF-HELPER-DENIED", "not a removable disk");
   // Another card in the same place is refused before anything on it is touched, unmounting included.
-  if (device.capacity_bytes != facts.size_bytes) {
-    return fail("EF-HELPER-MISMATCH",
-                "capacity " + std::to_string(facts.size_bytes) + ", confirmed " +
-                    (device.capacity_bytes ? std::to_string(*device.capacity_bytes) : std::string("unknown")));
-  }
+  if (auto ok = check_capacity(facts.size_bytes, device); !ok) return ok;
   if (device.model != facts.model) {
     return fail("EF-HELPER-MISMATCH", "model \"" + facts.model + "\", confirmed \"" + device.model + "\"");
   }

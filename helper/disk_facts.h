@@ -39,6 +39,7 @@ struct DiskFacts {
   std::string model;                     // the disk's name as the disk listing gives it to the program
   std::string serial;                    // empty when the kernel shows none
   bool held = false;                     // taken over by another block device (device mapper, RAID)
+  std::string number;                    // "major:minor" of the disk itself
   std::set<std::string> numbers;         // "major:minor" of the disk and of each of its partitions
   std::vector<Mount> mounts;             // file systems of the disk or its partitions, in mount order
   std::optional<std::uint64_t> diskseq;  // the kernel's disk sequence number, where it shows one
@@ -54,6 +55,9 @@ DiskFacts read_disk_facts(std::string_view name, const std::filesystem::path& sy
 std::vector<Mount> mounts_of(const DiskFacts& facts, const std::vector<Mount>& all);
 // The mounts that `mountinfo` lists now for the disk of `facts`.
 std::vector<Mount> read_mounts_of(const DiskFacts& facts, const std::filesystem::path& mountinfo);
+
+// "EF-HELPER-MISMATCH" unless a disk of `size_bytes` has the confirmed capacity.
+Result<void> check_capacity(std::uint64_t size_bytes, const tarnwick_core::protocol::TicketDevice& device);
 
 // Whether the ticket's card may be written: a whole removable (or, on request, loop) disk that is
 // not the system disk, taken over by nothing, the very card confirmed (capacity, name, and when the

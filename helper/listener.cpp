@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +12,9 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+
+#include "helper/fs_ids.h"
+#include "helper/program_watch.h"
 
 namespace tarnwick_helper {
 
@@ -35,25 +37,12 @@ bool passing(int error_number) {
   return error_number == EINTR || error_number == ECONNABORTED || error_number == EAGAIN;
 }
 
-// Runs `make` with this thread's file-system ids set to `owner` and the folder's group, so that
-// what it makes in the folder is theirs; root's ids come back afterwards. The listener's peer
-// credentials stay root's: they are those of the process that listens, not of the file.
+// What it makes in the folder is `owner`'s, in the folder's group. The listener's peer credentials
+// stay root's: they are those of the process that listens, not of the file.
 Result<void> bind_as(uid_t owner, int folder, const std::function<int()>& make) {
   struct stat info {};
   if (::fstat(folder, &info) != 0) return socket_failure("socket folder");
-  const auto old_uid = static_cast<uid_t>(::setfsuid(owner));
-  const auto old_gid = static_cast<gid_t>(::setfsgid(info.st_gid));
-  // setfsuid answers the previous id whatever happened; asking again tells whether it took.
-  const bool switched =
-      static_cast<uid_t>(::setfsuid(owner)) == owner && static_cast<gid_t>(::setfsgid(info.st_gid)) == info.st_gid;
-  const int made = switched ? make() : -1;
-  const int error_number = switched ? errno : EPERM;
-  ::setfsgid(old_gid);
-  ::setfsuid(old_uid);
-  if (made != 0) {
-    errno = error_number;
-    return socket_failure("bind");
-  }
+  if (as_fs_user(owner, info.st_gid, make) != 0) return socket_failure("bind");
   return {};
 }
 
@@ -80,16 +69,19 @@ Result<UniqueFd> listen_in(const SocketPlace& place, uid_t owner) {
 }
 
 Result<UniqueFd> accept_one(int listener, milliseconds limit, const std::function<bool(const Peer&)>& allowed,
-                            const AcceptFn& accept_fn) {
+                            const AcceptFn& accept_fn, int program_gone) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   milliseconds pause{0};
   while (true) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return tarnwick_core::fail("EF-HELPER-PROTOCOL", "no connection in time");
-    pollfd waiting{listener, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    // A negative descriptor is left out by poll.
+    pollfd waiting[] = {{listener, POLLIN, 0}, {program_gone, POLLIN, 0}};
+    const int ready = ::poll(waiting, 2, static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) return socket_failure("poll");
     if (ready <= 0) continue;
+    if (waiting[1].revents != 0) return program_ended_before_connecting();
+    if (waiting[0].revents == 0) continue;
     UniqueFd connection(accept_fn ? accept_fn(listener) : plain_accept(listener));
     if (!connection.valid()) {
       if (passing(errno)) continue;

@@ -23,8 +23,10 @@ using AcceptFn = std::function<int(int listener)>;
 
 // Waits up to `limit` for a connection from a peer that `allowed` accepts; others are closed at once.
 // An accept that keeps failing is retried after a pause that grows up to a second, never in a spin.
+// The wait also ends once `program_gone` (a descriptor, or -1 for none) becomes readable, as the
+// program's process descriptor does when it ends: no connection will come then.
 Result<tarnwick_core::UniqueFd> accept_one(int listener, std::chrono::milliseconds limit,
                                            const std::function<bool(const Peer&)>& allowed,
-                                           const AcceptFn& accept_fn = {});
+                                           const AcceptFn& accept_fn = {}, int program_gone = -1);
 
 }  // namespace tarnwick_helper

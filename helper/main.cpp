@@ -1,7 +1,8 @@
 // Writes one card for one write session, run as root by the program's administrator prompt with the
 // ticket file as its only argument. It listens on the ticket's socket, talks to the ticket's program
 // alone, and writes nothing but the ticket's removable disk, whose file systems it unmounts first.
-// The ticket file and the socket's folder belong to the program, which removes them.
+// The ticket file and the socket's folder belong to the program, which removes them; when the
+// program ends before it connects, the helper removes them and ends too.
 //
 // Test switches: TARNWICK_STANDIN_LIST_LOOP=1 lets loop devices stand in for cards, as the disk utility
 // stand-in lists them; TARNWICK_TEST_PROGRAM_SILENCE_MS=N gives up on a silent program after N
@@ -19,7 +20,9 @@
 #include "core/launch.h"
 #include "core/ticket.h"
 #include "helper/listener.h"
+#include "helper/program_watch.h"
 #include "helper/session.h"
+#include "helper/session_traces.h"
 #include "helper/ticket_file.h"
 
 namespace {
@@ -55,24 +58,37 @@ int run(const std::string& ticket_path) {
   // from, and the ticket itself, must be that user's.
   auto user = tarnwick_helper::approving_user(std::getenv(tarnwick_helper::approver_uid_env), ::getuid());
   if (!user) return report(user.error());
-  auto ticket = tarnwick_helper::read_ticket_file(ticket_path, *user);
-  if (!ticket) return report(ticket.error());
-  if (auto ok = tarnwick_helper::check_approver(*ticket, *user); !ok) return report(ok.error());
-  auto place = tarnwick_helper::open_socket_place(*ticket);
+  auto file = tarnwick_helper::read_ticket_file(ticket_path, *user);
+  if (!file) return report(file.error());
+  const tarnwick_core::protocol::Ticket& ticket = file->ticket;
+  if (auto ok = tarnwick_helper::check_approver(ticket, *user); !ok) return report(ok.error());
+  auto place = tarnwick_helper::open_socket_place(ticket);
   if (!place) return report(place.error());
-  auto listener = tarnwick_helper::listen_in(*place, ticket->user_uid);
+  // The program removes the session's traces when it ends; once it has ended without connecting,
+  // no one else will.
+  auto program = tarnwick_helper::watch_program(static_cast<pid_t>(ticket.parent_pid));
+  if (!program) {
+    tarnwick_helper::remove_session_traces(*file, *place);
+    return report(program.error());
+  }
+  auto listener = tarnwick_helper::listen_in(*place, ticket.user_uid);
   if (!listener) return report(listener.error());
   auto connection = tarnwick_helper::accept_one(
       listener->get(), tarnwick_core::launch::connect_timeout,
-      [&](const tarnwick_helper::Peer& peer) { return tarnwick_helper::peer_allowed(*ticket, peer); });
+      [&](const tarnwick_helper::Peer& peer) { return tarnwick_helper::peer_allowed(ticket, peer); }, {},
+      program->get());
   listener->reset();
-  if (!connection) return report(connection.error());
+  if (!connection) {
+    if (tarnwick_helper::program_ended(program->get())) tarnwick_helper::remove_session_traces(*file, *place);
+    return report(connection.error());
+  }
+  program->reset();
   const tarnwick_helper::SessionDeps deps{
-      [&] { return tarnwick_helper::open_ticket_card(*ticket, loops_allowed()); },
+      [&] { return tarnwick_helper::open_ticket_card(ticket, loops_allowed()); },
       tarnwick_core::launch::now_unix,
       silence_limit(),
   };
-  auto outcome = tarnwick_helper::run_session(connection->get(), *ticket, deps);
+  auto outcome = tarnwick_helper::run_session(connection->get(), ticket, deps);
   return outcome ? 0 : report(outcome.error());
 }
 

@@ -100,16 +100,19 @@ class Session {
       writer_.reset();
     }
     if (auto ok = card_->settle(); !ok) return ok;
+    if (auto ok = card_->check_medium(); !ok) return ok;
     // The program holds the whole digest already; only the segments are compared.
     auto hashes = hash_card_segments(*card_, received_, segment_len,
                                      [this](std::uint64_t read) { return send(Control::VerifyProgress{read}); });
     if (!hashes) return std::unexpected(hashes.error());
+    if (auto ok = card_->check_medium(); !ok) return ok;
     verified_ = true;
     return send(Control::SegmentHashes{std::move(*hashes)});
   }
 
   Result<void> place(const std::vector<tarnwick_core::protocol::InjectFileMsg>& files) {
     if (!verified_) return fail("EF-HELPER-PROTOCOL", "setup files before the read-back");
+    if (auto ok = card_->check_medium(); !ok) return ok;
     auto offset =
         first_fat_partition([this](std::uint64_t at, std::span<std::uint8_t> out) { return card_->read_at(at, out); });
     if (!offset) return std::unexpected(offset.error());

@@ -77,7 +77,7 @@ Result<std::string> read_small(int fd) {
 
 }  // namespace
 
-Result<Ticket> read_ticket_file(const fs::path& path, uid_t user) {
+Result<TicketFile> read_ticket_file(const fs::path& path, uid_t user) {
   auto parts = split(path, "ticket");
   if (!parts) return std::unexpected(parts.error());
   auto folder = open_folder(parts->folder, user, false, "ticket folder");
@@ -95,12 +95,12 @@ Result<Ticket> read_ticket_file(const fs::path& path, uid_t user) {
   auto text = read_small(fd.get());
   if (!text) return std::unexpected(text.error());
   auto ticket = tarnwick_core::protocol::parse_ticket(*text);
-  if (!ticket) return ticket;
+  if (!ticket) return std::unexpected(ticket.error());
   if (info.st_uid != ticket->user_uid) {
     return fail("EF-HELPER-DENIED", "ticket: owned by uid " + std::to_string(info.st_uid) + ", not by its user uid " +
                                         std::to_string(ticket->user_uid));
   }
-  return ticket;
+  return TicketFile{std::move(*ticket), std::move(*folder), parts->name, info.st_dev, info.st_ino};
 }
 
 Result<SocketPlace> open_socket_place(const Ticket& ticket) {

@@ -21,10 +21,19 @@ using tarnwick_core::protocol::Ticket;
 // A ticket is a few hundred bytes; anything much larger is not one.
 inline constexpr std::size_t max_ticket_bytes = 64 * 1024;
 
+// The ticket as read, and where: its folder as trusted, its name there, and the file itself.
+struct TicketFile {
+  Ticket ticket;
+  tarnwick_core::UniqueFd folder;
+  std::string name;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
 // Opens the ticket once, never through a symbolic link, inside its folder as trusted for `user`, and
 // reads it from that descriptor: a regular file with one link, the permission bits 0600, at most
 // max_ticket_bytes, owned by the ticket's user.
-Result<Ticket> read_ticket_file(const std::filesystem::path& path, uid_t user);
+Result<TicketFile> read_ticket_file(const std::filesystem::path& path, uid_t user);
 
 // The folder the ticket's socket goes in, opened as trusted for the ticket's user and exactly 0700,
 // and the socket's name in it.

@@ -65,7 +65,8 @@ Result<void> unmount_pinned(const PinnedMount& pinned) {
   return {};
 }
 
-Result<void> unmount_card(const DiskFacts& facts, const std::filesystem::path& mountinfo) {
+Result<void> unmount_card(const DiskFacts& facts, const std::function<Result<void>()>& still_the_card,
+                          const std::filesystem::path& mountinfo) {
   std::string last_fault;
   // Each round takes away what lies on top; mounts stacked on the card's own come off first. The
   // bound only guards against a system that mounts the card again as fast as it goes.
@@ -74,6 +75,7 @@ Result<void> unmount_card(const DiskFacts& facts, const std::filesystem::path& m
     if (mounts.empty()) return {};
     bool progress = false;
     for (const Mount& mount : mounts | std::views::reverse) {
+      if (auto ok = still_the_card(); !ok) return ok;
       auto pinned = pin_mount(mount);
       auto unmounted = pinned ? unmount_pinned(*pinned) : Result<void>(std::unexpected(pinned.error()));
       if (unmounted) {

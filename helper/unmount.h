@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/errors.h"
@@ -29,7 +30,9 @@ Result<void> unmount_pinned(const PinnedMount& pinned);
 // Unmounts every file system of the card that `facts` describes, and nothing else: a mount of
 // another disk over or under one of them stays, and so does the card's mount it blocks. Never
 // detaches lazily, so that nothing can write to the card once this succeeds. "EF-MEDIA-BUSY" when a
-// file system of the card is still mounted at the end.
-Result<void> unmount_card(const DiskFacts& facts, const std::filesystem::path& mountinfo = "/proc/self/mountinfo");
+// file system of the card is still mounted at the end. `still_the_card` runs before each unmount;
+// its failure ends the call at once, with the rest left mounted.
+Result<void> unmount_card(const DiskFacts& facts, const std::function<Result<void>()>& still_the_card,
+                          const std::filesystem::path& mountinfo = "/proc/self/mountinfo");
 
 }  // namespace tarnwick_helper

@@ -39,7 +39,7 @@ std::string run_ok(const std::string& program, const std::vector<std::string>& a
 
 }  // namespace
 
-LoopCard::LoopCard(const TempDir& dir, std::uint64_t bytes) {
+LoopCard::LoopCard(const std::filesystem::path& dir, std::uint64_t bytes) {
   const auto image = (dir / "card.img").string();
   write_file(image, "");
   write_file(dir / "table", "label: dos\n" + std::to_string(first_sector) + ",,c\n");

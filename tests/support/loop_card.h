@@ -16,7 +16,9 @@ class LoopCard {
   static constexpr int first_sector = 2048;
 
   // The image file is sparse, so a large card costs little disk.
-  explicit LoopCard(const TempDir& dir, std::uint64_t bytes = card_bytes);
+  explicit LoopCard(const TempDir& dir, std::uint64_t bytes = card_bytes) : LoopCard(dir.path(), bytes) {}
+  // The image in `folder`.
+  LoopCard(const std::filesystem::path& folder, std::uint64_t bytes);
   ~LoopCard();
   LoopCard(const LoopCard&) = delete;
   LoopCard& operator=(const LoopCard&) = delete;

@@ -247,19 +247,25 @@ TEST(HelperDisk, TheCardsMountsAmongAllMounts) {
       "43 22 8:33 / /media/ana/other rw - vfat /dev/sdc1 rw\n"
       "44 22 0:60 / /media/ana/sdb10 rw - ext4 /dev/sdb10 rw\n"
       "46 22 0:61 / /run/decoy rw - tmpfs /dev/sdb1 rw\n"
+      // Only blanks, tabs, line ends and backslashes are escaped: other control characters are
+      // part of the field.
+      "47 22 8:18 / /media/ana/a\fb\vc\rd rw - ext4 /dev/sdb2 rw\n"
+      "48 22 8:18 / /media/ana/\f rw shared:9 - ext4 /dev/sdb2\v rw\n"
       "broken line\n"
       "45 22 8:16 / /mnt/no-separator rw\n";
   const auto all = tarnwick_helper::parse_mountinfo(mountinfo);
-  ASSERT_EQ(all.size(), 7u);
+  ASSERT_EQ(all.size(), 9u);
   EXPECT_EQ(all[1], (tarnwick_helper::Mount{40, "8:17", "/media/ana/MY CARD", "/dev/sdb1"}));
   EXPECT_EQ(all[3].point, "/srv/photos\\x");
+  EXPECT_EQ(all[7], (tarnwick_helper::Mount{47, "8:18", "/media/ana/a\fb\vc\rd", "/dev/sdb2"}));
+  EXPECT_EQ(all[8], (tarnwick_helper::Mount{48, "8:18", "/media/ana/\f", "/dev/sdb2\v"}));
 
   tarnwick_helper::DiskFacts sdb;
   sdb.numbers = {"8:16", "8:17", "8:18"};
   std::vector<std::uint64_t> ids;
   for (const auto& m : tarnwick_helper::mounts_of(sdb, all)) ids.push_back(m.id);
   // By device number alone: a source that names the card (the tmpfs, the btrfs) proves nothing.
-  EXPECT_EQ(ids, (std::vector<std::uint64_t>{40, 42}));
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{40, 42, 47, 48}));
 }
 
 TEST(HelperReadBack, SegmentsCoverTheImageEvenForTheLargestSegmentLength) {

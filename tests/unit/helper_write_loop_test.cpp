@@ -11,18 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "core/disk_sequence.h"
 #include "core/enumerate_macos.h"
 #include "core/helper_client.h"
 #include "core/hexutil.h"
-#include "core/json.h"
-#include "core/launch.h"
 #include "core/process_run.h"
 #include "core/segment_hasher.h"
 #include "core/ticket.h"
 #include "helper/disk_facts.h"
 #include "helper/unmount.h"
 #include "support/child_process.h"
+#include "support/helper_run.h"
 #include "support/mounted.h"
 #include "support/temp_dir.h"
 
@@ -32,6 +30,7 @@ namespace fs = std::filesystem;
 using tarnwick_core::helper_client::PipeClient;
 using tarnwick_core::protocol::InjectFileMsg;
 using tarnwick_core::protocol::Ticket;
+using tarnwick_test::HelperRun;
 using tarnwick_test::make_ext4;
 using tarnwick_test::Mounted;
 using tarnwick_test::mounted_at;
@@ -43,7 +42,7 @@ constexpr std::uint32_t fat_first_sector = 2048;
 constexpr std::uint32_t fat_sectors = 28672;  // 14 MiB, ending at 15 MiB
 constexpr std::uint64_t image_bytes = 16 * 1024 * 1024 + 4321;
 constexpr std::uint64_t test_segment_len = 4 * 1024 * 1024;
-const std::string token(64, '7');
+const std::string& token = tarnwick_test::ticket_token;
 
 std::string run_ok(const std::string& program, const std::vector<std::string>& args) {
   auto run = tarnwick_core::process::run_captured(program, args);
@@ -107,73 +106,8 @@ class LoopCard {
 };
 
 Ticket ticket_for(const TempDir& dir, const std::string& disk_name, const std::string& image_sha256) {
-  Ticket t;
-  t.ticket_id = "tw-" + std::string(32, 'c');
-  t.issued_at_unix = tarnwick_core::launch::now_unix();
-  t.pipe_name = (dir / "sock" / "h.sock").string();
-  t.parent_pid = static_cast<std::uint32_t>(::getpid());
-  t.user_uid = static_cast<std::uint32_t>(::getuid());
-  t.token_hash = tarnwick_core::hexutil::sha256_hex(token);
-  t.device = {disk_name, "/dev/r" + disk_name, "Loop Card Reader", std::nullopt, card_bytes, "usb"};
-  t.expect_bytes = image_bytes;
-  t.expect_uncompressed_sha256 = image_sha256;
-  t.diskseq = tarnwick_core::media::read_disk_sequence(disk_name);
-  return t;
+  return tarnwick_test::helper_ticket(dir, disk_name, card_bytes, image_bytes, image_sha256);
 }
-
-// The helper started on a ticket, as the administrator prompt would start it.
-class HelperRun {
- public:
-  HelperRun(const TempDir& dir, const Ticket& ticket, bool loops_allowed,
-            const std::map<std::string, std::string>& extra_env = {})
-      : ticket_path_(dir / "cache" / "ticket.json"), helper_(start(ticket, loops_allowed, extra_env)) {}
-
-  // The program's connect loop, on the helper's socket.
-  std::optional<PipeClient> connect() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto client = PipeClient::connect(pipe_name_)) return std::move(*client);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
-  }
-  std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return helper_->wait_for_exit(limit);
-  }
-
- private:
-  std::unique_ptr<tarnwick_test::ChildProcess> start(const Ticket& ticket, bool loops_allowed,
-                                                     const std::map<std::string, std::string>& extra_env) {
-    pipe_name_ = ticket.pipe_name;
-    // The ticket's and the socket's folders are the ticket user's own, as the program makes them.
-    for (const fs::path& folder : {fs::path(pipe_name_).parent_path(), ticket_path_.parent_path()}) {
-      fs::create_directories(folder);
-      fs::permissions(folder, fs::perms::owner_all);
-      EXPECT_EQ(::lchown(folder.c_str(), ticket.user_uid, static_cast<gid_t>(-1)), 0);
-    }
-    fs::remove(ticket_path_);
-    tarnwick_test::write_file(ticket_path_, tarnwick_core::json::write(tarnwick_core::protocol::to_json(ticket)));
-    fs::permissions(ticket_path_, fs::perms::owner_read | fs::perms::owner_write);
-    // The program's ticket is its user's own file.
-    EXPECT_EQ(::lchown(ticket_path_.c_str(), ticket.user_uid, static_cast<gid_t>(-1)), 0);
-    fs::remove(pipe_name_);
-    tarnwick_test::ChildEnv env;
-    // The ticket's user approved the prompt.
-    env.set["PKEXEC_UID"] = std::to_string(ticket.user_uid);
-    if (loops_allowed) {
-      env.set["TARNWICK_STANDIN_LIST_LOOP"] = "1";
-    } else {
-      env.unset.push_back("TARNWICK_STANDIN_LIST_LOOP");
-    }
-    env.set.insert(extra_env.begin(), extra_env.end());
-    return std::make_unique<tarnwick_test::ChildProcess>(
-        std::vector<std::string>{std::string(TARNWICK_BIN_DIR) + "/tarnwick_helper", ticket_path_.string()}, env);
-  }
-
-  fs::path ticket_path_;
-  std::string pipe_name_;
-  std::unique_ptr<tarnwick_test::ChildProcess> helper_;
-};
 
 tarnwick_core::pipeline::SegmentTable segments_of(const std::string& image) {
   tarnwick_core::pipeline::SegmentHasher hasher(test_segment_len);
