@@ -200,7 +200,8 @@ Result<SessionSetup> issue_session(const fs::path& work_dir, const media::MediaD
     return fail("EF-DL-IO", "work dir: " + utf8_text(work_path) + ": the ticket's path " + fault);
   }
   auto work = folder_trust::open_trusted(
-      work_path, {.user = ::geteuid(), .create_missing = true, .code = "EF-DL-IO", .label = "work dir"});
+      work_path,
+      {.user = ::geteuid(), .create_missing = true, .code = "EF-DL-IO", .label = "work dir: " + utf8_text(work_path)});
   if (!work) return std::unexpected(work.error());
   // A killed program leaves its session behind; nothing of it is of use after the ticket's lifetime.
   sweep_stale_sessions(work_path, {temp_folder(), fs::path("/tmp")}, std::chrono::seconds(ticket_ttl_secs));

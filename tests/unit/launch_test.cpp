@@ -347,11 +347,21 @@ TEST(IssueSession, AWorkFolderTheTicketPathCannotCarryIsRefusedBeforeAnythingIsM
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
-  // One byte less is taken, and the ticket is where its path says.
-  auto s =
-      launch::issue_session(folder_of_length(dir.path(), PATH_MAX - 46), bare_card(), TicketMode::device, 1, image_sha);
+  // One byte less fits the ticket but leaves no room for a longer file name there: the folder
+  // check refuses it, naming it, and still makes nothing.
+  const fs::path deep = folder_of_length(dir.path(), PATH_MAX - 46);
+  auto refused = launch::issue_session(deep, bare_card(), TicketMode::device, 1, image_sha);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "EF-DL-IO");
+  EXPECT_EQ(refused.error().params.at("detail").rfind("work dir: " + deep.string() + ": is a path of ", 0), 0u)
+      << refused.error().params.at("detail");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  // The deepest folder the check takes is used, and the ticket is where its path says.
+  auto s = launch::issue_session(folder_of_length(dir.path(), PATH_MAX - 2 - NAME_MAX), bare_card(), TicketMode::device,
+                                 1, image_sha);
   ASSERT_TRUE(s) << s.error().params.at("detail");
-  EXPECT_EQ(s->ticket_path.native().size(), std::size_t{PATH_MAX - 1});
+  EXPECT_EQ(s->ticket_path.native().size(), std::size_t{PATH_MAX - 2 - NAME_MAX + 45});
   EXPECT_TRUE(fs::is_regular_file(s->ticket_path));
   s->cleanup();
 }
