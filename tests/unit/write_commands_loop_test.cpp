@@ -329,7 +329,7 @@ TEST(WriteLoop, AFailingCardIsToldByTheHelpersOwnReason) {
       SCOPED_TRACE(attempt);
       json refused = ready.drive->call("write_execute");
       ASSERT_TRUE(refused.contains("err")) << refused;
-      EXPECT_EQ(refused["err"]["code"], c.code) << refused;
+      EXPECT_EQ(refused["err"]["code"], std::string(c.code)) << refused;
       const std::string detail = refused["err"]["params"].value("detail", "");
       EXPECT_FALSE(detail.empty()) << refused;
       EXPECT_EQ(detail.find("Broken pipe"), std::string::npos) << refused;
@@ -362,7 +362,7 @@ TEST(WriteLoop, AnotherDiskComingAndGoingRefusesNoWrite) {
       tarnwick_test::run_captured({"losetup", "-d", node}, {});
     }
   });
-  for (int write = 0; write < 10; ++write) {
+  for (int write = 0; write < 20; ++write) {
     json done = ready.drive->call("write_execute");
     EXPECT_TRUE(done.contains("ok")) << "write " << write << ": " << done;
   }
