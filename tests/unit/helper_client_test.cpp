@@ -294,8 +294,14 @@ TEST(PipeClientTest, AFailedSendGivesTheReasonTheHelperLeftOnTheSocket) {
   const std::vector<std::pair<std::string, Operation>> operations = {
       {"hello", [](PipeClient& c) { return c.hello("tok"); }},
       {"data", [](PipeClient& c) { return c.send_data(bytes(3 * mib), [](std::uint64_t) {}); }},
-      {"segments", [&](PipeClient& c) { return no_value(c.exchange_segments({{"a"}, 64}, [](std::uint64_t) {})); }},
-      {"inject", [&](PipeClient& c) { return no_value(c.finish({{"identity.json", "{}"}})); }},
+      {"segments",
+       [&](PipeClient& c) {
+         return no_value(c.exchange_segments({{"a"}, 64}, [](std::uint64_t) {}));
+       }},
+      {"inject",
+       [&](PipeClient& c) {
+         return no_value(c.finish({{"identity.json", "{}"}}));
+       }},
       {"complete", [&](PipeClient& c) { return no_value(c.finish({})); }},
   };
   const auto refused = CoreError::make("EF-WRITE-IO").with("detail", "write: Operation not permitted");
