@@ -18,14 +18,23 @@ class SequencedEnumerator final : public MediaEnumerator {
     const auto sequences = media::read_disk_sequences();
     auto devices = listing_->enumerate();
     if (!devices) return devices;
-    for (auto& device : *devices) {
-      const auto found = sequences.find(device.position_id);
-      if (found != sequences.end()) device.diskseq = found->second;
-    }
+    for (auto& device : *devices) add_sequence(sequences, device);
     return devices;
   }
 
+  Result<std::optional<media::MediaDevice>> find(const std::string& position_id) override {
+    const auto sequences = media::read_disk_sequences();
+    auto device = listing_->find(position_id);
+    if (device && *device) add_sequence(sequences, **device);
+    return device;
+  }
+
  private:
+  static void add_sequence(const std::map<std::string, std::uint64_t>& sequences, media::MediaDevice& device) {
+    const auto found = sequences.find(device.position_id);
+    if (found != sequences.end()) device.diskseq = found->second;
+  }
+
   std::unique_ptr<MediaEnumerator> listing_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/errors.h"
@@ -15,6 +17,10 @@ class MediaEnumerator {
   virtual ~MediaEnumerator() = default;
   // Lists the whole disks afresh; nothing is kept between calls.
   virtual Result<std::vector<media::MediaDevice>> enumerate() = 0;
+  // The one whole disk at `position_id`, listed afresh and described as enumerate describes it; none
+  // when it is not listed. No other disk is read, so another disk that comes or goes meanwhile
+  // changes nothing.
+  virtual Result<std::optional<media::MediaDevice>> find(const std::string& position_id) = 0;
 };
 
 // The platform's enumerator; the disk holding `app_data_dir` is reported as holding the app's data.

@@ -251,23 +251,49 @@ Result<RawMacDisk> MacosEnumerator::describe_disk(const std::string& name, const
   return disk;
 }
 
-Result<std::vector<media::MediaDevice>> MacosEnumerator::enumerate() {
+Result<MacosEnumerator::Survey> MacosEnumerator::survey() const {
   auto list_text = run_diskutil({"list", "-plist"}, tool_);
   if (!list_text) return std::unexpected(list_text.error());
   auto listing = parse_list_plist(*list_text);
   if (!listing) return std::unexpected(listing.error());
+  Survey out{std::move(*listing), {}, std::nullopt};
+  if (auto root_disk = whole_disk_for_path("/", tool_)) out.system_disks.push_back(*root_disk);
+  out.app_data_disk = whole_disk_for_path(debug_text::utf8_lossy(app_data_dir_.native()), tool_);
+  return out;
+}
 
-  std::vector<std::string> system_disks;
-  if (auto root_disk = whole_disk_for_path("/", tool_)) system_disks.push_back(*root_disk);
-  const auto app_data_disk = whole_disk_for_path(debug_text::utf8_lossy(app_data_dir_.native()), tool_);
+Result<media::MediaDevice> MacosEnumerator::describe_and_map(const std::string& name, Survey& survey) const {
+  auto disk = describe_disk(name, survey.listing, survey.system_disks);
+  if (!disk) return std::unexpected(disk.error());
+  return map_disk(*disk, survey.system_disks, survey.app_data_disk);
+}
 
+Result<std::vector<media::MediaDevice>> MacosEnumerator::enumerate() {
+  auto found = survey();
+  if (!found) return std::unexpected(found.error());
   std::vector<media::MediaDevice> devices;
-  for (const std::string& name : listing->whole_disks) {
-    auto disk = describe_disk(name, *listing, system_disks);
-    if (!disk) return std::unexpected(disk.error());
-    devices.push_back(map_disk(*disk, system_disks, app_data_disk));
+  for (const std::string& name : found->listing.whole_disks) {
+    auto device = describe_and_map(name, *found);
+    if (!device) return std::unexpected(device.error());
+    devices.push_back(std::move(*device));
   }
   return devices;
+}
+
+Result<std::optional<media::MediaDevice>> MacosEnumerator::find(const std::string& position_id) {
+  auto found = survey();
+  if (!found) return std::unexpected(found.error());
+  for (const std::string& name : found->listing.whole_disks) {
+    if (name == position_id) {
+      auto device = describe_and_map(name, *found);
+      if (!device) return std::unexpected(device.error());
+      return std::optional(std::move(*device));
+    }
+    // The disks before it are read only for the system disks they add, as the listing reads them; one
+    // that cannot be read now (taken away since the listing) adds nothing.
+    (void)describe_disk(name, found->listing, found->system_disks);
+  }
+  return std::optional<media::MediaDevice>();
 }
 
 }  // namespace tarnwick_core::enumerate::macos

@@ -79,10 +79,20 @@ class MacosEnumerator final : public MediaEnumerator {
       : app_data_dir_(std::move(app_data_dir)), tool_(std::move(tool)) {}
 
   Result<std::vector<media::MediaDevice>> enumerate() override;
+  Result<std::optional<media::MediaDevice>> find(const std::string& position_id) override;
 
   const std::filesystem::path& app_data_dir() const { return app_data_dir_; }
 
  private:
+  // The listing and what every disk is judged against: the system disks found so far and the
+  // application-data disk.
+  struct Survey {
+    DiskListing listing;
+    std::vector<std::string> system_disks;
+    std::optional<std::string> app_data_disk;
+  };
+  Result<Survey> survey() const;
+  Result<media::MediaDevice> describe_and_map(const std::string& name, Survey& survey) const;
   Result<RawMacDisk> describe_disk(const std::string& name, const DiskListing& listing,
                                    std::vector<std::string>& system_disks) const;
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "core/peer_credentials.h"
@@ -89,8 +90,38 @@ Result<void> PipeClient::result_to_err(const Control& message) {
       CoreError::make(result->code.value_or("EF-HELPER-PROTOCOL")).with("detail", result->detail.value_or("")));
 }
 
+Result<void> PipeClient::send_frame(std::uint8_t kind, std::span<const std::uint8_t> payload) {
+  auto sent = protocol::write_frame(stream_.get(), kind, payload);
+  if (!sent) return std::unexpected(helper_reason_or(std::move(sent.error())));
+  return {};
+}
+
+Result<void> PipeClient::send_control(const Control& message) {
+  auto sent = protocol::write_control(stream_.get(), message);
+  if (!sent) return std::unexpected(helper_reason_or(std::move(sent.error())));
+  return {};
+}
+
+// Reads what is left on the socket until its end, a fault or the grace runs out; the first failing
+// "result" is the helper's reason. Progress and other answers before it are passed over.
+CoreError PipeClient::helper_reason_or(CoreError send_error) {
+  const auto deadline = std::chrono::steady_clock::now() + answer_grace;
+  std::optional<CoreError> reason;
+  while (!reason) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero() || !limit_socket_reads(stream_.get(), left)) break;
+    auto answer = read_control();
+    if (!answer) break;
+    const auto* result = answer->get_if<Control::Result>();
+    if (result && result->status != "ok") reason = result_to_err(*answer).error();
+  }
+  (void)limit_socket_silence(stream_.get(), silence_limit_);
+  return reason ? std::move(*reason) : std::move(send_error);
+}
+
 Result<void> PipeClient::hello(const std::string& token) {
-  if (auto sent = protocol::write_control(stream_.get(), Control{Control::Hello{token}}); !sent) return named(sent);
+  if (auto sent = send_control(Control{Control::Hello{token}}); !sent) return named(sent);
   auto answer = read_control();
   if (!answer) return std::unexpected(answer.error());
   if (answer->get_if<Control::Ready>()) return {};
@@ -104,7 +135,7 @@ Result<void> PipeClient::send_data(std::span<const std::uint8_t> bytes, const pi
 Result<void> PipeClient::send_frames(std::span<const std::uint8_t> bytes, const pipeline::CountReport& on_progress) {
   while (!bytes.empty()) {
     auto chunk = bytes.first(std::min(bytes.size(), max_data_frame));
-    if (auto sent = protocol::write_frame(stream_.get(), protocol::kind_data, chunk); !sent) return sent;
+    if (auto sent = send_frame(protocol::kind_data, chunk); !sent) return sent;
     bytes = bytes.subspan(chunk.size());
     ++data_frames_sent_;
     if (data_frames_sent_ % frames_per_poll == 0) {
@@ -115,7 +146,7 @@ Result<void> PipeClient::send_frames(std::span<const std::uint8_t> bytes, const 
 }
 
 Result<void> PipeClient::poll_progress(const pipeline::CountReport& on_progress) {
-  if (auto sent = protocol::write_control(stream_.get(), Control{Control::PollProgress{}}); !sent) return sent;
+  if (auto sent = send_control(Control{Control::PollProgress{}}); !sent) return sent;
   auto answer = read_control();
   if (!answer) return std::unexpected(answer.error());
   if (const auto* progress = answer->get_if<Control::Progress>()) {
@@ -132,7 +163,7 @@ Result<std::vector<std::string>> PipeClient::exchange_segments(const pipeline::S
 
 Result<std::vector<std::string>> PipeClient::await_segments(const pipeline::SegmentTable& table,
                                                             const pipeline::CountReport& on_verify) {
-  auto sent = protocol::write_control(stream_.get(), Control{Control::Segments{table.segment_len, table.hashes}});
+  auto sent = send_control(Control{Control::Segments{table.segment_len, table.hashes}});
   if (!sent) return std::unexpected(sent.error());
   for (;;) {
     auto answer = read_control();
@@ -154,11 +185,11 @@ Result<std::vector<protocol::InjectHashMsg>> PipeClient::finish(const std::vecto
 Result<std::vector<protocol::InjectHashMsg>> PipeClient::await_injected(
     const std::vector<protocol::InjectFileMsg>& files) {
   if (files.empty()) {
-    auto sent = protocol::write_control(stream_.get(), Control{Control::Complete{}});
+    auto sent = send_control(Control{Control::Complete{}});
     if (!sent) return std::unexpected(sent.error());
     return std::vector<protocol::InjectHashMsg>{};
   }
-  auto sent = protocol::write_control(stream_.get(), Control{Control::Inject{files}});
+  auto sent = send_control(Control{Control::Inject{files}});
   if (!sent) return std::unexpected(sent.error());
   for (;;) {
     auto answer = read_control();

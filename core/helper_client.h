@@ -20,6 +20,9 @@ inline constexpr std::uint32_t frames_per_poll = 4;
 // How long the helper may send and take nothing before the write is given up: long enough for a
 // slow but healthy card to flush or read back a segment.
 inline constexpr std::chrono::milliseconds default_silence_limit = std::chrono::seconds(120);
+// How long a failed send waits for what the helper answered before it hung up. Its answer is already
+// on the socket by then; the bound only keeps a helper that stays silent from holding the failure.
+inline constexpr std::chrono::milliseconds answer_grace = std::chrono::seconds(2);
 
 class PipeClient final : public pipeline::HelperTransport {
  public:
@@ -53,6 +56,12 @@ class PipeClient final : public pipeline::HelperTransport {
  private:
   PipeClient(UniqueFd stream, std::chrono::milliseconds silence_limit)
       : stream_(std::move(stream)), silence_limit_(silence_limit) {}
+  // A failed send gives the helper's own reason when it sent one: a helper that fails ends the session
+  // with a "result" and hangs up, so the program, often still sending, finds a closed connection
+  // while that answer waits unread.
+  Result<void> send_frame(std::uint8_t kind, std::span<const std::uint8_t> payload);
+  Result<void> send_control(const protocol::Control& message);
+  CoreError helper_reason_or(CoreError send_error);
   Result<void> poll_progress(const pipeline::CountReport& on_progress);
   Result<void> send_frames(std::span<const std::uint8_t> bytes, const pipeline::CountReport& on_progress);
   Result<std::vector<std::string>> await_segments(const pipeline::SegmentTable& table,

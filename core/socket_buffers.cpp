@@ -26,7 +26,9 @@ bool set_time_limit(int fd, int option, std::chrono::milliseconds limit) {
 }  // namespace
 
 bool limit_socket_silence(int fd, std::chrono::milliseconds limit) {
-  return set_time_limit(fd, SO_RCVTIMEO, limit) && set_time_limit(fd, SO_SNDTIMEO, limit);
+  return limit_socket_reads(fd, limit) && set_time_limit(fd, SO_SNDTIMEO, limit);
 }
+
+bool limit_socket_reads(int fd, std::chrono::milliseconds limit) { return set_time_limit(fd, SO_RCVTIMEO, limit); }
 
 }  // namespace tarnwick_core

@@ -16,5 +16,7 @@ void widen_socket_buffers(int fd);
 // Makes every later read and write on the socket fail (as stalled) once nothing has moved for
 // `limit`, so that a silent peer cannot hold this end for ever. False when the system refuses.
 bool limit_socket_silence(int fd, std::chrono::milliseconds limit);
+// The same for reads alone. False when the system refuses.
+bool limit_socket_reads(int fd, std::chrono::milliseconds limit);
 
 }  // namespace tarnwick_core

@@ -1,5 +1,6 @@
 #include "app/shell/current_assessment.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,28 +23,40 @@ std::uint64_t min_media_bytes(const std::optional<Catalog>& catalog, const std::
   return catalog->models.front().min_media_bytes;
 }
 
-}  // namespace
-
-tarnwick_core::Result<std::vector<tarnwick_core::media::Assessed>> current_assessment(AppState& state) {
-  // The listing needs only the folder's place: a folder refused for storing must not hide the disks,
-  // nor the disk that holds it.
+// The platform's listing, told the cache folder's disk. The listing needs only the folder's place: a
+// folder refused for storing must not hide the disks, nor the disk that holds it.
+tarnwick_core::Result<std::unique_ptr<tarnwick_core::enumerate::MediaEnumerator>> enumerator() {
   auto folder = cache_dir();
   if (!folder) folder = cache_folder_place();
   if (!folder) return std::unexpected(folder.error());
-  auto devices = tarnwick_core::enumerate::platform_enumerator(*folder)->enumerate();
-  if (!devices) return std::unexpected(devices.error());
+  return tarnwick_core::enumerate::platform_enumerator(*folder);
+}
+
+std::uint64_t current_min_bytes(AppState& state) {
   const auto model_id = state.wizard->with([](const tarnwick_core::wizard::Wizard& w) { return w.model_id; });
-  const std::uint64_t min_bytes =
-      state.catalog.with([&](const std::optional<Catalog>& catalog) { return min_media_bytes(catalog, model_id); });
-  return tarnwick_core::media::assess(std::move(*devices), min_bytes);
+  return state.catalog.with([&](const std::optional<Catalog>& catalog) { return min_media_bytes(catalog, model_id); });
+}
+
+}  // namespace
+
+tarnwick_core::Result<std::vector<tarnwick_core::media::Assessed>> current_assessment(AppState& state) {
+  auto listing = enumerator();
+  if (!listing) return std::unexpected(listing.error());
+  auto devices = (*listing)->enumerate();
+  if (!devices) return std::unexpected(devices.error());
+  return tarnwick_core::media::assess(std::move(*devices), current_min_bytes(state));
 }
 
 tarnwick_core::Result<tarnwick_core::media::MediaDevice> selectable_disk(AppState& state,
                                                                          const std::string& position_id) {
-  auto assessed = current_assessment(state);
-  if (!assessed) return std::unexpected(assessed.error());
-  for (const auto& entry : *assessed) {
-    if (entry.device.position_id == position_id && entry.listed && entry.selectable) return entry.device;
+  auto listing = enumerator();
+  if (!listing) return std::unexpected(listing.error());
+  // Only this disk is read: another disk taken away meanwhile does not refuse it.
+  auto device = (*listing)->find(position_id);
+  if (!device) return std::unexpected(device.error());
+  if (*device) {
+    auto assessed = tarnwick_core::media::assess({std::move(**device)}, current_min_bytes(state));
+    if (assessed.front().listed && assessed.front().selectable) return std::move(assessed.front().device);
   }
   return std::unexpected(tarnwick_core::wizard::state_err("media not selectable"));
 }

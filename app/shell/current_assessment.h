@@ -15,6 +15,7 @@ tarnwick_core::Result<std::vector<tarnwick_core::media::Assessed>> current_asses
 
 // The disk as a fresh assessment lists it, when it is still listed and selectable; else
 // "media not selectable" (a card pulled out since the pages last listed it is refused like any other).
+// Only that disk is read afresh: another disk that cannot be read meanwhile does not refuse it.
 tarnwick_core::Result<tarnwick_core::media::MediaDevice> selectable_disk(AppState& state,
                                                                          const std::string& position_id);
 

@@ -39,18 +39,22 @@ std::string run_ok(const std::string& program, const std::vector<std::string>& a
 
 }  // namespace
 
-LoopCard::LoopCard(const std::filesystem::path& dir, std::uint64_t bytes) {
-  const auto image = (dir / "card.img").string();
+LoopCard::LoopCard(const TempDir& dir, std::uint64_t bytes) : LoopCard(dir.path(), bytes, Access::read_write) {}
+
+LoopCard::LoopCard(const std::filesystem::path& folder, std::uint64_t bytes, Access access) {
+  const auto image = (folder / "card.img").string();
   write_file(image, "");
-  write_file(dir / "table", "label: dos\n" + std::to_string(first_sector) + ",,c\n");
+  write_file(folder / "table", "label: dos\n" + std::to_string(first_sector) + ",,c\n");
   std::filesystem::resize_file(image, bytes);
-  EXPECT_EQ(run_with_input({"sfdisk", "-q", image}, (dir / "table").string()), 0);
+  EXPECT_EQ(run_with_input({"sfdisk", "-q", image}, (folder / "table").string()), 0);
   // The file system is made at the partition's offset in the image, so it does not depend on
   // the kernel reading partition tables.
   const auto partition_kib = (bytes - first_sector * 512) / 1024;
   run_ok("mkfs.vfat",
          {"-F", "32", "-n", "TWCARD", "--offset", std::to_string(first_sector), image, std::to_string(partition_kib)});
-  std::string node = run_ok("losetup", {"-f", "-P", "--show", image});
+  std::vector<std::string> attach = {"-f", "-P", "--show", image};
+  if (access == Access::read_only) attach.insert(attach.begin(), "-r");
+  std::string node = run_ok("losetup", attach);
   while (!node.empty() && node.back() == '\n') node.pop_back();
   node_ = node;
 }

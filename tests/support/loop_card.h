@@ -15,10 +15,13 @@ class LoopCard {
   static constexpr std::uint64_t card_bytes = 64 * 1024 * 1024;
   static constexpr int first_sector = 2048;
 
+  enum class Access { read_write, read_only };
+
   // The image file is sparse, so a large card costs little disk.
-  explicit LoopCard(const TempDir& dir, std::uint64_t bytes = card_bytes) : LoopCard(dir.path(), bytes) {}
-  // The image in `folder`.
-  LoopCard(const std::filesystem::path& folder, std::uint64_t bytes);
+  explicit LoopCard(const TempDir& dir, std::uint64_t bytes = card_bytes);
+  // The image in `folder` (where a test may give it less room than the card claims); a read-only
+  // card stands for a locked one.
+  LoopCard(const std::filesystem::path& folder, std::uint64_t bytes, Access access = Access::read_write);
   ~LoopCard();
   LoopCard(const LoopCard&) = delete;
   LoopCard& operator=(const LoopCard&) = delete;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -331,6 +332,40 @@ TEST(MacosEnumerator, FailsTheWholeListingWhenADiskCannotBeRead) {
     EXPECT_EQ(devices.error().code, c.code) << c.name;
     EXPECT_EQ(devices.error().params.at("detail"), c.detail) << c.name;
   }
+}
+
+// One disk looked up alone comes out as the whole listing describes it; another disk that cannot be
+// read (taken away between the listing and its query) fails the listing but not the lookup.
+TEST(MacosEnumerator, FindsOneDiskWhateverAnotherDiskAnswers) {
+  FakeDiskutil fake;
+  mac(fake, "/c");
+  MacosEnumerator enumerator("/c", fake.tool());
+  auto listed = enumerator.enumerate();
+  ASSERT_TRUE(listed.has_value());
+  for (const MediaDevice& device : *listed) {
+    auto found = enumerator.find(device.position_id);
+    ASSERT_TRUE(found.has_value()) << device.position_id;
+    EXPECT_EQ(*found, device);
+  }
+  auto absent = enumerator.find("disk9");
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_EQ(*absent, std::nullopt);
+
+  FakeDiskutil gone;
+  mac(gone, "/c").on("info -plist disk3", "", 1);
+  MacosEnumerator meanwhile("/c", gone.tool());
+  ASSERT_FALSE(meanwhile.enumerate().has_value());
+  auto card = meanwhile.find("disk4");
+  ASSERT_TRUE(card.has_value()) << card.error().params.at("detail");
+  EXPECT_EQ(*card, expected_card());
+  EXPECT_TRUE((*meanwhile.find("disk0"))->is_system);
+
+  // The disk looked up cannot be read: that is its own failure.
+  FakeDiskutil unreadable;
+  mac(unreadable, "/c").on("info -plist disk4", "", 1);
+  auto failed = MacosEnumerator("/c", unreadable.tool()).find("disk4");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().params.at("detail"), R"(diskutil ["info", "-plist", "disk4"] exit exit status: 1)");
 }
 
 TEST(MacosEnumerator, ReportsToolsThatCannotStartOrAreKilled) {

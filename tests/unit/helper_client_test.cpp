@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -277,6 +279,65 @@ TEST(PipeClientTest, AHelperThatHangsUpMidSessionGivesACleanError) {
   EXPECT_EQ(hashes.error().code, "EF-HELPER-PROTOCOL");
   EXPECT_FALSE(hashes.error().params.at("detail").empty());
   EXPECT_EQ(reports, 1);
+}
+
+// A helper that fails sends its reason and hangs up, often while the program is still sending, and
+// leaves the program's last frames unread. Whatever the program was sending, the answer is the
+// helper's own reason, found past any other answers; a helper that said nothing gives the send's
+// error.
+TEST(PipeClientTest, AFailedSendGivesTheReasonTheHelperLeftOnTheSocket) {
+  using Operation = std::function<tarnwick_core::Result<void>(PipeClient&)>;
+  const auto no_value = [](auto result) -> tarnwick_core::Result<void> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  const std::vector<std::pair<std::string, Operation>> operations = {
+      {"hello", [](PipeClient& c) { return c.hello("tok"); }},
+      {"data", [](PipeClient& c) { return c.send_data(bytes(3 * mib), [](std::uint64_t) {}); }},
+      {"segments",
+       [&](PipeClient& c) {
+         return no_value(c.exchange_segments({{"a"}, 64}, [](std::uint64_t) {}));
+       }},
+      {"inject",
+       [&](PipeClient& c) {
+         return no_value(c.finish({{"identity.json", "{}"}}));
+       }},
+      {"complete", [&](PipeClient& c) { return no_value(c.finish({})); }},
+  };
+  const auto refused = CoreError::make("EF-WRITE-IO").with("detail", "write: Operation not permitted");
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {"the reason alone", control(Control{Control::Result{"error", refused.code, "write: Operation not permitted"}})},
+      {"the reason after other answers",
+       control(Control{Control::Progress{4096}}) + control(Control{Control::Result{"ok", std::nullopt, std::nullopt}}) +
+           control(Control{Control::Result{"error", refused.code, "write: Operation not permitted"}})},
+      {"nothing", ""},
+  };
+  for (const auto& [operation, run] : operations) {
+    for (const auto& [answer, bytes_left] : answers) {
+      SCOPED_TRACE(operation + ", " + answer);
+      int ends[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+      UniqueFd helper_end(ends[1]);
+      auto client = PipeClient::from_root_peer(UniqueFd(ends[0]));
+      ASSERT_TRUE(client) << client.error().params["detail"];
+      // A frame the helper never read, so that its hang-up resets the connection.
+      ASSERT_TRUE(protocol::write_control(ends[0], Control{Control::PollProgress{}}));
+      ASSERT_EQ(::send(helper_end.get(), bytes_left.data(), bytes_left.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(bytes_left.size()));
+      helper_end.reset();
+      const auto started = std::chrono::steady_clock::now();
+      auto outcome = run(*client);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+      ASSERT_FALSE(outcome);
+      if (!bytes_left.empty()) {
+        EXPECT_EQ(outcome.error().code, refused.code);
+        EXPECT_EQ(outcome.error().params, refused.params);
+      } else {
+        EXPECT_EQ(outcome.error().code, "EF-HELPER-PROTOCOL");
+        EXPECT_FALSE(outcome.error().params.at("detail").empty());
+      }
+    }
+  }
 }
 
 // A helper that stops answering, or stops taking data, ends the operation once the limit passes.

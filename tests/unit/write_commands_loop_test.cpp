@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,12 +60,28 @@ std::string card_digest(const fs::path& backing) {
 constexpr std::uint64_t floor_margin = 2ull << 30;  // a model needs its image plus 2 GiB
 constexpr std::uint64_t card_bytes = floor_margin + (64 << 20);
 
-// A loop device as the card (its file is dir / "card.img"), the image's archive on the HTTPS
-// download host, and the catalogue naming it; start() takes the driver up to the write: catalogue,
-// model, the card, then the download and its check.
+// The card behind the loop device: the size it claims, whether it may be written, and the room its
+// file has when not 0 (a memory file system of that size then holds the file).
+struct CardSpec {
+  std::uint64_t bytes = card_bytes;
+  LoopCard::Access access = LoopCard::Access::read_write;
+  std::uint64_t store_bytes = 0;
+};
+
+std::unique_ptr<tarnwick_test::Mounted> store_for(const TempDir& dir, const CardSpec& spec) {
+  if (spec.store_bytes == 0) return nullptr;
+  return std::make_unique<tarnwick_test::Mounted>(
+      std::vector<std::string>{"-t", "tmpfs", "-o", "size=" + std::to_string(spec.store_bytes), "tmpfs"},
+      dir / "store");
+}
+
+// A loop device as the card (its file is dir / "card.img", or dir / "store" / "card.img" with a
+// store of its own), the image's archive on the HTTPS download host, and the catalogue naming it;
+// start() takes the driver up to the write: catalogue, model, the card, then the download and its check.
 struct ReadyToWrite {
-  ReadyToWrite(std::string image_bytes, bool stored)
-      : card(dir, card_bytes),
+  ReadyToWrite(std::string image_bytes, bool stored, const CardSpec& spec = {})
+      : store(store_for(dir, spec)),
+        card(store ? dir / "store" : dir.path(), spec.bytes, spec.access),
         image(std::move(image_bytes)),
         archive(tarnwick_test::single_entry_zip(image, stored)),
         server(
@@ -106,6 +124,7 @@ struct ReadyToWrite {
   }
 
   TempDir dir;
+  std::unique_ptr<tarnwick_test::Mounted> store;
   LoopCard card;
   std::string image;
   std::string archive;
@@ -366,6 +385,77 @@ TEST(WriteLoop, AHelperSocketHeldByAnotherUserGetsNothing) {
   EXPECT_EQ(read_file(drop / "received"), "0");
   EXPECT_EQ(card_digest(ready.dir / "card.img"), before);
   ready.expect_no_ticket();
+}
+
+// A locked card (a read-only loop device) and a card whose storage runs out part-way (a loop device
+// claiming more than the memory file system under its file holds), each written a few times with an
+// image of 100 MiB: every answer is the helper's own code and reason, never the broken connection
+// the program meets when it sends on after the helper gave up.
+TEST(WriteLoop, AFailingCardIsToldByTheHelpersOwnReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (!tarnwick_test::download_host_port()) GTEST_SKIP() << "not a test build: the download host is not on 127.0.0.1";
+  std::string image(100 << 20, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 131) ^ (i >> 11));
+  struct Case {
+    const char* name;
+    CardSpec card;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"read-only", {floor_margin + (128 << 20), LoopCard::Access::read_only, 0}, "EF-WRITE-IO"},
+      {"store runs out", {floor_margin + (128 << 20), LoopCard::Access::read_write, 40 << 20}, "EF-MEDIA-CAPACITY"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadyToWrite ready(image, true, c.card);
+    ASSERT_TRUE(ready.card.attached());
+    ready.start();
+    if (::testing::Test::HasFatalFailure()) return;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      SCOPED_TRACE(attempt);
+      json refused = ready.drive->call("write_execute");
+      ASSERT_TRUE(refused.contains("err")) << refused;
+      EXPECT_EQ(refused["err"]["code"], std::string(c.code)) << refused;
+      const std::string detail = refused["err"]["params"].value("detail", "");
+      EXPECT_FALSE(detail.empty()) << refused;
+      EXPECT_EQ(detail.find("Broken pipe"), std::string::npos) << refused;
+      EXPECT_EQ(ready.drive->call("wizard_get")["ok"]["write_active"], false);
+    }
+  }
+}
+
+// Another disk comes and goes (a loop device of the test's own, attached and detached over and over)
+// while the chosen card is written again and again: the write's own check of the card reads that card
+// alone, so a disk taken away between the listing and its query refuses no write.
+TEST(WriteLoop, AnotherDiskComingAndGoingRefusesNoWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (!tarnwick_test::download_host_port()) GTEST_SKIP() << "not a test build: the download host is not on 127.0.0.1";
+  ReadyToWrite ready(std::string((1 << 20) + 17, 'w'), false);
+  ASSERT_TRUE(ready.card.attached());
+  ready.start();
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string other = (ready.dir / "other.img").string();
+  tarnwick_test::write_file(other, "");
+  fs::resize_file(other, 64 << 20);
+  std::atomic<bool> stop = false;
+  std::atomic<int> comings = 0;
+  std::thread come_and_go([&] {
+    while (!stop) {
+      auto attached = tarnwick_test::run_captured({"losetup", "-f", "-P", "--show", other}, {});
+      std::string node = attached.out.substr(0, attached.out.find('\n'));
+      if (attached.status != 0 || !node.starts_with("/dev/loop")) continue;
+      ++comings;
+      tarnwick_test::run_captured({"losetup", "-d", node}, {});
+    }
+  });
+  for (int write = 0; write < 20; ++write) {
+    json done = ready.drive->call("write_execute");
+    EXPECT_TRUE(done.contains("ok")) << "write " << write << ": " << done;
+  }
+  stop = true;
+  come_and_go.join();
+  EXPECT_GT(comings, 10);
+  EXPECT_TRUE(card_prefix(ready.card.node(), ready.image.size()) == ready.image);
 }
 
 }  // namespace
