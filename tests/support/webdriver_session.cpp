@@ -138,9 +138,26 @@ bool WebDriverSession::wait_for(const std::string& condition, int seconds) {
 
 void WebDriverSession::close() {
   if (session_.empty()) return;
+  quit_app();
   const std::string path = "/session/" + session_;
   session_.clear();
   request("DELETE", path, nullptr);
+}
+
+// The driver kills the app when its session ends, which would skip what runs at the app's exit (the
+// leak check of a sanitized build among it): the page's own exit ends it first, as a quit would.
+void WebDriverSession::quit_app() {
+  constexpr const char* quit = R"JS(
+    if (!window.__TARNWICK__) return false;
+    setTimeout(() => window.__TARNWICK__.exit(0));
+    return true;
+  )JS";
+  try {
+    if (execute(quit) != true) return;
+  } catch (const std::exception&) {
+    return;  // the app or its page is already gone
+  }
+  poll_until([this] { return !process_alive(app_pid_); }, std::chrono::seconds(60));
 }
 
 }  // namespace tarnwick_test
