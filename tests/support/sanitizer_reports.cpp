@@ -65,8 +65,7 @@ class ReportWatch : public ::testing::EmptyTestEventListener {
     for (const auto& entry : fs::directory_iterator(folder_)) found.insert(entry.path());
     for (const auto& report : found) {
       if (!seen_.insert(report).second) continue;
-      ADD_FAILURE() << "a process started by this test reported a sanitizer finding (" << report.string()
-                    << "):\n"
+      ADD_FAILURE() << "a process started by this test reported a sanitizer finding (" << report.string() << "):\n"
                     << read_file(report);
     }
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -152,12 +153,15 @@ void WebDriverSession::quit_app() {
     setTimeout(() => window.__TARNWICK__.exit(0));
     return true;
   )JS";
+  if (!process_alive(app_pid_)) return;
+  bool asked = false;
   try {
-    if (execute(quit) != true) return;
+    asked = execute(quit) == true;
   } catch (const std::exception&) {
-    return;  // the app or its page is already gone
+    asked = !process_alive(app_pid_);  // it may have ended while the answer was on its way
   }
-  poll_until([this] { return !process_alive(app_pid_); }, std::chrono::seconds(60));
+  if (!asked || !poll_until([this] { return !process_alive(app_pid_); }, std::chrono::seconds(60)))
+    std::fprintf(stderr, "the window program did not quit through its page: it is killed, unchecked at exit\n");
 }
 
 }  // namespace tarnwick_test

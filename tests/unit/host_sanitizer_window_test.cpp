@@ -42,10 +42,10 @@ TEST(SanitizerReports, FindingInTheWindowProgramFailsTheTestThatStartedIt) {
     SCOPED_TRACE(c.fault);
     tarnwick_test::ChildEnv env;
     env.set["TARNWICK_TEST_SANITIZER_FAULT"] = c.fault;
-    const auto run = tarnwick_test::run_captured({std::filesystem::read_symlink("/proc/self/exe").string(),
-                                                  "--gtest_also_run_disabled_tests",
-                                                  std::string("--gtest_filter=") + window_test},
-                                                 env, true);
+    const auto run =
+        tarnwick_test::run_captured({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                     "--gtest_also_run_disabled_tests", std::string("--gtest_filter=") + window_test},
+                                    env, true);
     EXPECT_NE(run.status, 0) << run.out;
     EXPECT_THAT(run.out, HasSubstr("a process started by this test reported a sanitizer finding"));
     EXPECT_THAT(run.out, HasSubstr(c.report));
