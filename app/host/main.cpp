@@ -18,6 +18,7 @@
 #include "app/host/window_host.h"
 #include "app/shell/app_state.h"
 #include "app/shell/test_faults.h"
+#include "core/http.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ AppContext build_context_on_its_thread() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarnwick_core::http::global_init();
   const std::string id = application_id();
   if (!g_application_id_is_valid(id.c_str()))
     fail_startup("error while running Tarnwick: invalid application id " + id);

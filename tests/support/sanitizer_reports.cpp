@@ -39,13 +39,14 @@ class ReportWatch : public ::testing::EmptyTestEventListener {
     fs::permissions(folder_, fs::perms::all | fs::perms::sticky_bit);
     // This process read its own options when it started and still reports on its standard error;
     // only the processes it starts from now on see these. The undefined-behaviour runtime is a
-    // library of its own here (GCC's) that writes to standard error whatever log path it is given:
+    // library of its own here (GCC's) that writes to standard error whatever log path it is given
+    // (though it hands that path on to the address sanitizer when it starts, so it must be the same):
     // its findings abort instead, and the address sanitizer logs the abort with the finding's place
     // on its stack.
     const std::string log_path = "log_path=" + (folder_ / "report").string();
     add_option("ASAN_OPTIONS", "handle_abort=1:" + log_path);
     add_option("LSAN_OPTIONS", log_path);
-    add_option("UBSAN_OPTIONS", "abort_on_error=1");
+    add_option("UBSAN_OPTIONS", "abort_on_error=1:" + log_path);
   }
 
   void OnTestEnd(const ::testing::TestInfo&) override { fail_on_new_reports(); }

@@ -154,13 +154,13 @@ void WebDriverSession::quit_app() {
     return true;
   )JS";
   if (!process_alive(app_pid_)) return;
-  bool asked = false;
+  // The answer may be lost when the app ends first; only a page without the bridge says no.
+  bool without_bridge = false;
   try {
-    asked = execute(quit) == true;
+    without_bridge = execute(quit) == false;
   } catch (const std::exception&) {
-    asked = !process_alive(app_pid_);  // it may have ended while the answer was on its way
   }
-  if (!asked || !poll_until([this] { return !process_alive(app_pid_); }, std::chrono::seconds(60)))
+  if (without_bridge || !poll_until([this] { return !process_alive(app_pid_); }, std::chrono::seconds(60)))
     std::fprintf(stderr, "the window program did not quit through its page: it is killed, unchecked at exit\n");
 }
 
