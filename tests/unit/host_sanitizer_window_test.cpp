@@ -40,8 +40,11 @@ TEST(SanitizerReports, FindingInTheWindowProgramFailsTheTestThatStartedIt) {
   };
   for (const Case& c : {Case{"leak", "LeakSanitizer: detected memory leaks"}, Case{"undefined", "__ubsan_handle_"}}) {
     SCOPED_TRACE(c.fault);
+    // Its reports go to a folder of its own, removed afterwards: they are expected.
+    tarnwick_test::TempDir reports;
     tarnwick_test::ChildEnv env;
     env.set["TARNWICK_TEST_SANITIZER_FAULT"] = c.fault;
+    env.set["TARNWICK_TEST_SANITIZER_REPORTS"] = reports.path().string();
     const auto run =
         tarnwick_test::run_captured({std::filesystem::read_symlink("/proc/self/exe").string(),
                                      "--gtest_also_run_disabled_tests", std::string("--gtest_filter=") + window_test},
