@@ -23,6 +23,7 @@ void make_sanitizer_fault_if_asked() {
     // Held only in a volatile variable that is then cleared: allocated, and unreachable.
     void* volatile lost = std::malloc(64);
     lost = nullptr;
+    static_cast<void>(lost);
   } else if (asked == "undefined") {
     volatile int largest = std::numeric_limits<int>::max();
     volatile int past = largest + 1;
