@@ -36,11 +36,6 @@ constexpr milliseconds fill_wait{100};
 // ends), so that it is woken once for several pieces rather than for each.
 constexpr std::size_t wake_batch = 128 * 1024;
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 FailureKind kind_of(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_CONNECT:
@@ -400,6 +395,11 @@ void configure(Transfer& t, const std::string& url, const Policy& policy) {
 
 }  // namespace
 
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 std::optional<std::string_view> https_host(std::string_view url) {
   constexpr std::string_view scheme = "https://";
   if (!url.starts_with(scheme)) return std::nullopt;
@@ -408,7 +408,7 @@ std::optional<std::string_view> https_host(std::string_view url) {
 }
 
 std::expected<std::unique_ptr<Response>, Failure> get(const std::string& url, const Policy& policy) {
-  global_init_once();
+  global_init();
   auto t = std::make_unique<Transfer>();
   t->easy = curl_easy_init();
   t->multi = curl_multi_init();

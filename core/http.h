@@ -51,6 +51,12 @@ class Response {
   virtual std::expected<std::size_t, Failure> read(std::span<std::uint8_t> buffer) = 0;
 };
 
+// Sets up the HTTP and TLS libraries for the whole process (once; later calls do nothing). A program
+// calls it at start, before it starts a thread: what the TLS library sets up as it starts belongs to
+// the thread it starts on, and is lost when that thread is a worker that outlives the library's
+// clean-up at exit.
+void global_init();
+
 // Sends the GET and waits for the response head under the policy's limits.
 std::expected<std::unique_ptr<Response>, Failure> get(const std::string& url, const Policy& policy);
 

@@ -16,6 +16,7 @@
 #include "app/shell/app_state.h"
 #include "app/shell/command.h"
 #include "app/shell/dispatch.h"
+#include "core/http.h"
 #include "core/json.h"
 
 namespace {
@@ -99,6 +100,7 @@ void handle_line(const std::string& line, tarnwick_app::AppState& state, DriverH
 }  // namespace
 
 int main() {
+  tarnwick_core::http::global_init();
   LineOutput out;
   tarnwick_app::AppState state;
   DriverHost host(out);

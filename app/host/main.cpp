@@ -17,6 +17,8 @@
 #include "app/host/page_set.h"
 #include "app/host/window_host.h"
 #include "app/shell/app_state.h"
+#include "app/shell/test_faults.h"
+#include "core/http.h"
 
 namespace {
 
@@ -77,6 +79,7 @@ AppContext build_context_on_its_thread() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarnwick_core::http::global_init();
   const std::string id = application_id();
   if (!g_application_id_is_valid(id.c_str()))
     fail_startup("error while running Tarnwick: invalid application id " + id);
@@ -119,6 +122,7 @@ int main(int argc, char** argv) {
   }
   // The second start's arguments are not used, so none are handed on.
   const int run_status = g_application_run(G_APPLICATION(shell.app), 1, argv);
+  tarnwick_app::make_sanitizer_fault_if_asked();
   shell.window.reset();
   // The page's storage (language, theme) is on disk only once the web view's processes have ended.
   wait_for_child_processes(std::chrono::seconds(3));

@@ -10,4 +10,9 @@ namespace tarnwick_app {
 // would.
 void throw_if_asked(std::string_view command);
 
+// For tests of a test build only: TARNWICK_TEST_SANITIZER_FAULT=leak loses a block of memory and
+// =undefined overflows a signed integer, so that the sanitized suite can show that such a finding
+// in a program the tests start fails them.
+void make_sanitizer_fault_if_asked();
+
 }  // namespace tarnwick_app

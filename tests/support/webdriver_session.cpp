@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -138,9 +139,29 @@ bool WebDriverSession::wait_for(const std::string& condition, int seconds) {
 
 void WebDriverSession::close() {
   if (session_.empty()) return;
+  quit_app();
   const std::string path = "/session/" + session_;
   session_.clear();
   request("DELETE", path, nullptr);
+}
+
+// The driver kills the app when its session ends, which would skip what runs at the app's exit (the
+// leak check of a sanitized build among it): the page's own exit ends it first, as a quit would.
+void WebDriverSession::quit_app() {
+  constexpr const char* quit = R"JS(
+    if (!window.__TARNWICK__) return false;
+    setTimeout(() => window.__TARNWICK__.exit(0));
+    return true;
+  )JS";
+  if (!process_alive(app_pid_)) return;
+  // The answer may be lost when the app ends first; only a page without the bridge says no.
+  bool without_bridge = false;
+  try {
+    without_bridge = execute(quit) == false;
+  } catch (const std::exception&) {
+  }
+  if (without_bridge || !poll_until([this] { return !process_alive(app_pid_); }, std::chrono::seconds(60)))
+    std::fprintf(stderr, "the window program did not quit through its page: it is killed, unchecked at exit\n");
 }
 
 }  // namespace tarnwick_test

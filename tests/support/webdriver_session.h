@@ -34,10 +34,11 @@ class WebDriverSession {
 
   // The app process that the driver started.
   pid_t app_pid() const { return app_pid_; }
-  // Ends the session, which closes the window and ends the app.
+  // Ends the app through its page when it can, then the session.
   void close();
 
  private:
+  void quit_app();
   nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json& body);
 
   int port_ = 0;
