@@ -137,8 +137,8 @@ TEST(FolderTrust, DotDotLeavesTheFolderTheLinkLedTo) {
   fs::create_directory_symlink(dir / "mine" / "deep", dir / "to-deep");
   fs::create_directory_symlink("mine/deep", dir / "to-deep-relative");
   fs::create_directory_symlink("../x", dir / "mine" / "deep" / "up");
-  for (const std::string& name : {"to-deep/../x", "to-deep-relative/../x", "to-deep/..", "mine/deep/up/../deep/x",
-                                  "to-deep/x/../../x", "mine/../mine/deep/../x"}) {
+  for (const std::string name : {"to-deep/../x", "to-deep-relative/../x", "to-deep/..", "mine/deep/up/../deep/x",
+                                 "to-deep/x/../../x", "mine/../mine/deep/../x"}) {
     const fs::path folder = dir / name;
     struct stat expected {};
     ASSERT_EQ(::stat(folder.c_str(), &expected), 0) << folder;
