@@ -62,15 +62,14 @@ Result<std::string> random_hex(std::size_t n) {
   return hexutil::hex_encode(*bytes);
 }
 
-// Absolute and without "..": the folder checked from "/" is the one the socket's path names later.
-// A ".." after a link would take the kernel elsewhere than the check went.
+// The folder TMPDIR's text names, as the cache folder is taken: absolute (the folder check takes no
+// other) and short, so that the socket's path rarely has to move to "/tmp".
 fs::path temp_folder() {
   std::error_code ec;
   const fs::path dir = fs::temp_directory_path(ec);
   if (ec) return fs::path("/tmp");
-  fs::path plain = fs::absolute(dir, ec).lexically_normal();
-  if (ec) return fs::path("/tmp");
-  return plain.has_filename() ? plain : plain.parent_path();
+  fs::path plain = folder_trust::plain_absolute(dir, ec);
+  return ec ? fs::path("/tmp") : plain;
 }
 
 // Made 0700 in one step, in folders no other user can swap; never wider, not even for a moment.
