@@ -203,7 +203,7 @@ Result<SessionSetup> issue_session(const fs::path& work_dir, const media::MediaD
       {.user = ::geteuid(), .create_missing = true, .code = "EF-DL-IO", .label = "work dir: " + utf8_text(work_path)});
   if (!work) return std::unexpected(work.error());
   // A killed program leaves its session behind; nothing of it is of use after the ticket's lifetime.
-  sweep_stale_sessions(work_path, {temp_folder(), fs::path("/tmp")}, std::chrono::seconds(ticket_ttl_secs));
+  sweep_stale_sessions(work->get(), {temp_folder(), fs::path("/tmp")}, std::chrono::seconds(ticket_ttl_secs));
 
   auto token = random_hex(32);
   if (!token) return std::unexpected(token.error());
