@@ -203,6 +203,11 @@ class Walk {
 
 }  // namespace
 
+fs::path plain_absolute(const fs::path& folder, std::error_code& ec) {
+  fs::path plain = fs::absolute(folder, ec).lexically_normal();
+  return plain.has_filename() ? plain : plain.parent_path();
+}
+
 std::string octal_mode(mode_t mode) {
   std::string digits;
   for (int shift = 9; shift >= 0; shift -= 3) digits.push_back(static_cast<char>('0' + ((mode >> shift) & 07)));

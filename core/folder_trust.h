@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "core/errors.h"
 #include "core/unique_fd.h"
@@ -23,6 +24,11 @@ struct Rules {
   std::string code;
   std::string label;
 };
+
+// `folder` made absolute and tidied as text ("." and ".." taken away by name, no closing "/"): the
+// folder its text names, which may differ from where the system's walk through a link would go.
+// Empty, with `ec` set, when the working folder cannot be read.
+std::filesystem::path plain_absolute(const std::filesystem::path& folder, std::error_code& ec);
 
 // Permission bits as four octal digits, as in "0700".
 std::string octal_mode(mode_t mode);

@@ -62,15 +62,14 @@ Result<std::string> random_hex(std::size_t n) {
   return hexutil::hex_encode(*bytes);
 }
 
-// Absolute and without "..": the folder checked from "/" is the one the socket's path names later.
-// A ".." after a link would take the kernel elsewhere than the check went.
+// The folder TMPDIR's text names, as the cache folder is taken: absolute (the folder check takes no
+// other) and short, so that the socket's path rarely has to move to "/tmp".
 fs::path temp_folder() {
   std::error_code ec;
   const fs::path dir = fs::temp_directory_path(ec);
   if (ec) return fs::path("/tmp");
-  fs::path plain = fs::absolute(dir, ec).lexically_normal();
-  if (ec) return fs::path("/tmp");
-  return plain.has_filename() ? plain : plain.parent_path();
+  fs::path plain = folder_trust::plain_absolute(dir, ec);
+  return ec ? fs::path("/tmp") : plain;
 }
 
 // Made 0700 in one step, in folders no other user can swap; never wider, not even for a moment.
@@ -204,7 +203,7 @@ Result<SessionSetup> issue_session(const fs::path& work_dir, const media::MediaD
       {.user = ::geteuid(), .create_missing = true, .code = "EF-DL-IO", .label = "work dir: " + utf8_text(work_path)});
   if (!work) return std::unexpected(work.error());
   // A killed program leaves its session behind; nothing of it is of use after the ticket's lifetime.
-  sweep_stale_sessions(work_path, {temp_folder(), fs::path("/tmp")}, std::chrono::seconds(ticket_ttl_secs));
+  sweep_stale_sessions(work->get(), {temp_folder(), fs::path("/tmp")}, std::chrono::seconds(ticket_ttl_secs));
 
   auto token = random_hex(32);
   if (!token) return std::unexpected(token.error());

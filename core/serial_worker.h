@@ -71,16 +71,14 @@ class SerialWorker {
       Item item = std::move(waiting_.front());
       waiting_.pop_front();
       lock.unlock();
-      std::string thrown;
-      bool threw = false;
+      std::optional<std::string> thrown;
       try {
         work_(item);
       } catch (...) {
-        threw = true;
         thrown = current_exception_text();
       }
       lock.lock();
-      if (threw && !fault_) fault_.emplace(std::move(thrown));
+      if (!fault_) fault_ = std::move(thrown);
       ++done_;
       changed_.notify_all();
     }

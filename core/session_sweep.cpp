@@ -74,12 +74,10 @@ bool holds_only_a_session_socket(int folder) {
          ::fstatat(folder, socket_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(info.st_mode);
 }
 
-void sweep_tickets(const fs::path& work_dir, std::time_t cutoff) {
-  auto work = open_beyond_others_reach(work_dir);
-  if (!work) return;
-  for (const auto& name : names_in(work->get())) {
+void sweep_tickets(int work_folder, std::time_t cutoff) {
+  for (const auto& name : names_in(work_folder)) {
     // Unlinking never takes a folder, so a name swapped for one in between is left alone.
-    if (is_ticket_name(name) && entry_is(work->get(), name, S_IFREG, cutoff)) ::unlinkat(work->get(), name.c_str(), 0);
+    if (is_ticket_name(name) && entry_is(work_folder, name, S_IFREG, cutoff)) ::unlinkat(work_folder, name.c_str(), 0);
   }
 }
 
@@ -102,10 +100,9 @@ void sweep_socket_folder(const fs::path& dir, std::time_t cutoff) {
 
 }  // namespace
 
-void sweep_stale_sessions(const fs::path& work_dir, const std::vector<fs::path>& socket_parents,
-                          std::chrono::seconds max_age) {
+void sweep_stale_sessions(int work_folder, const std::vector<fs::path>& socket_parents, std::chrono::seconds max_age) {
   const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(max_age.count());
-  sweep_tickets(work_dir, cutoff);
+  sweep_tickets(work_folder, cutoff);
   for (const auto& parent : socket_parents) {
     std::error_code ec;
     for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {

@@ -62,9 +62,8 @@ tarnwick_core::Result<fs::path> cache_folder_place() {
   }
   // A relative folder would hide which disk holds it from the disk listing.
   std::error_code ec;
-  dir = fs::absolute(dir, ec).lexically_normal();
+  dir = tarnwick_core::folder_trust::plain_absolute(dir, ec);
   if (ec) return folder_fail(dir, ec.message());
-  if (!dir.has_filename()) dir = dir.parent_path();
   return dir;
 }
 

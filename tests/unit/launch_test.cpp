@@ -383,8 +383,8 @@ TEST(SocketDir, ATemporaryFolderNotValidUtf8MovesToTmpAsATooLongOneDoes) {
   s->cleanup();
 }
 
-// The socket's folder is named as it was checked: a ".." after a link in TMPDIR would lead the
-// program's connect and cleanup into the link's target, away from where the helper listens.
+// The temporary folder is the one TMPDIR's text names: a ".." after a link leaves the folder that
+// holds the link, not the link's target, and the socket's path says so.
 TEST(SocketDir, NamedAsCheckedWhenTheTemporaryFolderHasDotDotAfterALink) {
   TempDir dir;
   TempDir elsewhere;
