@@ -262,38 +262,29 @@ Result<MacosEnumerator::Survey> MacosEnumerator::survey() const {
   return out;
 }
 
-Result<media::MediaDevice> MacosEnumerator::describe_and_map(const std::string& name, Survey& survey) const {
-  auto disk = describe_disk(name, survey.listing, survey.system_disks);
-  if (!disk) return std::unexpected(disk.error());
-  return map_disk(*disk, survey.system_disks, survey.app_data_disk);
-}
-
-Result<std::vector<media::MediaDevice>> MacosEnumerator::enumerate() {
-  auto found = survey();
-  if (!found) return std::unexpected(found.error());
+Result<std::vector<media::MediaDevice>> MacosEnumerator::describe_listed(std::optional<std::string_view> only) const {
+  auto survey = this->survey();
+  if (!survey) return std::unexpected(survey.error());
   std::vector<media::MediaDevice> devices;
-  for (const std::string& name : found->listing.whole_disks) {
-    auto device = describe_and_map(name, *found);
-    if (!device) return std::unexpected(device.error());
-    devices.push_back(std::move(*device));
+  for (const std::string& name : survey->listing.whole_disks) {
+    auto disk = describe_disk(name, survey->listing, survey->system_disks);
+    // A disk before the one looked up is read only for the system disks it adds; one that cannot be
+    // read now (taken away since the listing) adds nothing.
+    if (only && name != *only) continue;
+    if (!disk) return std::unexpected(disk.error());
+    devices.push_back(map_disk(*disk, survey->system_disks, survey->app_data_disk));
+    if (only) break;
   }
   return devices;
 }
 
+Result<std::vector<media::MediaDevice>> MacosEnumerator::enumerate() { return describe_listed(std::nullopt); }
+
 Result<std::optional<media::MediaDevice>> MacosEnumerator::find(const std::string& position_id) {
-  auto found = survey();
-  if (!found) return std::unexpected(found.error());
-  for (const std::string& name : found->listing.whole_disks) {
-    if (name == position_id) {
-      auto device = describe_and_map(name, *found);
-      if (!device) return std::unexpected(device.error());
-      return std::optional(std::move(*device));
-    }
-    // The disks before it are read only for the system disks they add, as the listing reads them; one
-    // that cannot be read now (taken away since the listing) adds nothing.
-    (void)describe_disk(name, found->listing, found->system_disks);
-  }
-  return std::optional<media::MediaDevice>();
+  auto devices = describe_listed(position_id);
+  if (!devices) return std::unexpected(devices.error());
+  if (devices->empty()) return std::optional<media::MediaDevice>();
+  return std::optional(std::move(devices->front()));
 }
 
 }  // namespace tarnwick_core::enumerate::macos

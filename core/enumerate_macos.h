@@ -92,7 +92,9 @@ class MacosEnumerator final : public MediaEnumerator {
     std::optional<std::string> app_data_disk;
   };
   Result<Survey> survey() const;
-  Result<media::MediaDevice> describe_and_map(const std::string& name, Survey& survey) const;
+  // The listed disks in the listing's order, each judged against the system disks found before it
+  // and by it; with `only`, that one disk alone (none when it is not listed).
+  Result<std::vector<media::MediaDevice>> describe_listed(std::optional<std::string_view> only) const;
   Result<RawMacDisk> describe_disk(const std::string& name, const DiskListing& listing,
                                    std::vector<std::string>& system_disks) const;
 

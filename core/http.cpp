@@ -174,17 +174,6 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
   }
 }
 
-std::size_t queue_body(Transfer& t, char* data, std::size_t size, std::size_t count);
-
-std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  try {
-    return queue_body(t, data, size, count);
-  } catch (...) {
-    return stop_after_fault(t);
-  }
-}
-
 // Queues body bytes for the reader, waiting while it is far behind; answers 0 to stop the transfer.
 std::size_t queue_body(Transfer& t, char* data, std::size_t size, std::size_t count) {
   const std::size_t total = size * count;
@@ -221,6 +210,15 @@ std::size_t queue_body(Transfer& t, char* data, std::size_t size, std::size_t co
     if (t.reader_wants > 0 && t.queued >= t.reader_wants) t.changed.notify_all();
   }
   return total;
+}
+
+std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  try {
+    return queue_body(t, data, size, count);
+  } catch (...) {
+    return stop_after_fault(t);
+  }
 }
 
 void run_transfer(Transfer& t) {
