@@ -48,11 +48,9 @@ tarnwick_core::protocol::Ticket ticket_for(const TempDir& dir, const Card& card,
 // A failure is the client's answer, which is the helper's own reason once the helper gave one.
 Result<void> write_image(PipeClient& client, const std::string& image) {
   if (auto ok = client.hello(tarnwick_test::ticket_token); !ok) return ok;
+  // The client cuts the image into frames itself.
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(image.data());
-  for (std::size_t at = 0; at < image.size(); at += tarnwick_core::helper_client::max_data_frame) {
-    const std::size_t n = std::min(tarnwick_core::helper_client::max_data_frame, image.size() - at);
-    if (auto ok = client.send_data(std::span(bytes + at, n), [](std::uint64_t) {}); !ok) return ok;
-  }
+  if (auto ok = client.send_data(std::span(bytes, image.size()), [](std::uint64_t) {}); !ok) return ok;
   tarnwick_core::pipeline::SegmentHasher hasher(4 * 1024 * 1024);
   hasher.update(std::span(bytes, image.size()));
   const auto table = std::move(hasher).finish().table;
