@@ -134,14 +134,14 @@ std::unexpected<tarnwick_core::CoreError> changed_while_opening(const tarnwick_c
 
 // The disk at `node` through a descriptor that only reads, which disturbs nothing mounted: it must be
 // the disk whose facts were judged (the name's sequence number was read last, so the facts are of
-// the disk that showed it), of the confirmed capacity, and writable.
+// the disk that showed it; judged facts carry the ticket's sequence number when it has one), of the
+// confirmed capacity, and writable.
 Result<DiskIdentity> identify(const std::string& node, const DiskFacts& facts,
                               const tarnwick_core::protocol::Ticket& ticket) {
   const tarnwick_core::UniqueFd fd(::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return std::unexpected(card_error(errno, "open " + node));
   auto identity = identity_of(fd.get());
-  if (!identity || identity->number != facts.number || (facts.diskseq && identity->sequence != facts.diskseq) ||
-      (ticket.diskseq && identity->sequence != ticket.diskseq)) {
+  if (!identity || identity->number != facts.number || (facts.diskseq && identity->sequence != facts.diskseq)) {
     return changed_while_opening(ticket);
   }
   if (auto ok = check_capacity(size_of(fd.get()), ticket.device); !ok) return std::unexpected(ok.error());

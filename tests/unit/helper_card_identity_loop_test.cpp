@@ -22,10 +22,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tarnwick_core::CoreError;
 using tarnwick_core::Result;
 using tarnwick_core::helper_client::PipeClient;
-using tarnwick_core::protocol::Control;
 using tarnwick_test::HelperRun;
 using tarnwick_test::LoopCard;
 using tarnwick_test::Mounted;
@@ -46,34 +44,20 @@ tarnwick_core::protocol::Ticket ticket_for(const TempDir& dir, const Card& card,
                                       tarnwick_core::hexutil::sha256_hex(image));
 }
 
-// What the helper answered: after a send that failed because it closed, the failing result it left
-// on the socket before closing.
-CoreError helper_answer(PipeClient& client, CoreError failed) {
-  if (failed.code != "EF-HELPER-PROTOCOL") return failed;
-  for (auto message = client.read_control(); message; message = client.read_control()) {
-    if (message->get_if<Control::Result>()) {
-      if (auto answer = PipeClient::result_to_err(*message); !answer) return answer.error();
-    }
-  }
-  return failed;
-}
-
 // Hello, the image in frames, the read-back compared and "complete", as the program goes through them.
+// A failure is the client's answer, which is the helper's own reason once the helper gave one.
 Result<void> write_image(PipeClient& client, const std::string& image) {
-  auto answered = [&](CoreError failed) { return std::unexpected(helper_answer(client, std::move(failed))); };
-  if (auto ok = client.hello(tarnwick_test::ticket_token); !ok) return answered(ok.error());
+  if (auto ok = client.hello(tarnwick_test::ticket_token); !ok) return ok;
+  // The client cuts the image into frames itself.
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(image.data());
-  for (std::size_t at = 0; at < image.size(); at += tarnwick_core::helper_client::max_data_frame) {
-    const std::size_t n = std::min(tarnwick_core::helper_client::max_data_frame, image.size() - at);
-    if (auto ok = client.send_data(std::span(bytes + at, n), [](std::uint64_t) {}); !ok) return answered(ok.error());
-  }
+  if (auto ok = client.send_data(std::span(bytes, image.size()), [](std::uint64_t) {}); !ok) return ok;
   tarnwick_core::pipeline::SegmentHasher hasher(4 * 1024 * 1024);
   hasher.update(std::span(bytes, image.size()));
   const auto table = std::move(hasher).finish().table;
   auto hashes = client.exchange_segments(table, [](std::uint64_t) {});
-  if (!hashes) return answered(hashes.error());
+  if (!hashes) return std::unexpected(hashes.error());
   if (*hashes != table.hashes) return tarnwick_core::fail("EF-VERIFY-MISMATCH", "read-back differs");
-  if (auto done = client.finish({}); !done) return answered(done.error());
+  if (auto done = client.finish({}); !done) return std::unexpected(done.error());
   return {};
 }
 
