@@ -104,8 +104,6 @@ PageMessage read_page_message(std::string_view message) {
   return PageMessage{read_address(*parsed), read_request(*parsed)};
 }
 
-PageRequest read_page_request(std::string_view message) { return read_page_message(message).request; }
-
 std::string reply_envelope(const tarnwick_app::Reply& reply) {
   switch (reply.kind) {
     case tarnwick_app::Reply::Kind::ok: return "{\"ok\":" + reply.body + "}";

@@ -53,7 +53,6 @@ struct PageMessage {
 
 // Reads one message posted by the bridge script (JSON text).
 PageMessage read_page_message(std::string_view message);
-PageRequest read_page_request(std::string_view message);
 
 // The answer the bridge script resolves or rejects with: {"ok":V}, {"error":CMDERROR} or {"refused":TEXT}.
 std::string reply_envelope(const tarnwick_app::Reply& reply);

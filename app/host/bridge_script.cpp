@@ -129,9 +129,8 @@ std::string answer_delivery_script(std::string_view page, std::uint64_t call, st
          script_string(envelope) + ");";
 }
 
-std::string event_delivery_script(std::string_view event_name_json, std::string_view payload_json) {
-  return "window.__TARNWICK_DELIVER__(" + script_expression(event_name_json) + "," + script_expression(payload_json) +
-         ");";
+std::string event_delivery_script(std::string_view event, std::string_view payload_json) {
+  return "window.__TARNWICK_DELIVER__(" + script_string(event) + "," + script_expression(payload_json) + ");";
 }
 
 }  // namespace tarnwick_host

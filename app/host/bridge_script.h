@@ -15,7 +15,7 @@ extern const std::string_view bridge_script;
 // answer's JSON text, handed over as a text.
 std::string answer_delivery_script(std::string_view page, std::uint64_t call, std::string_view envelope);
 
-// The script that hands one event to the page's listeners; name and payload are JSON texts.
-std::string event_delivery_script(std::string_view event_name_json, std::string_view payload_json);
+// The script that hands the event `event` to the page's listeners; `payload_json` is JSON text.
+std::string event_delivery_script(std::string_view event, std::string_view payload_json);
 
 }  // namespace tarnwick_host

@@ -114,8 +114,7 @@ void PageBridge::handle(PageRequest request, tarnwick_app::Responder respond) {
 
 void PageBridge::deliver_event(const std::string& event, const std::string& payload_json) {
   if (!view_ || !listened_.contains(event)) return;
-  const std::string name_json = tarnwick_core::json::write(tarnwick_core::json::Ordered(event));
-  const std::string script = event_delivery_script(name_json, payload_json);
+  const std::string script = event_delivery_script(event, payload_json);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 

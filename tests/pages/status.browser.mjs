@@ -202,8 +202,7 @@ const SCENES = [
     },
     expect: () => ({
       shown: updateBannerView(),
-      wanted: [t('update.failed'), errText({ code: 'EF-DL-HASH', params: { expected: 'aaaa', got: 'bbbb' } }), false,
-        true, t('common.retry'), false, false, ''],
+      wanted: failedUpdateBanner({ code: 'EF-DL-HASH', params: { expected: 'aaaa', got: 'bbbb' } }),
     }),
   },
   {
@@ -217,8 +216,7 @@ const SCENES = [
     },
     expect: () => ({
       shown: updateBannerView(),
-      wanted: [t('update.failed'), errText({ code: 'EF-NET-OFFLINE', params: { detail: 'mock offline' } }), false,
-        true, t('common.retry'), false, false, ''],
+      wanted: failedUpdateBanner({ code: 'EF-NET-OFFLINE', params: { detail: 'mock offline' } }),
     }),
   },
   {
@@ -239,7 +237,7 @@ const SCENES = [
 
 // Gives the page updateBannerView(): the update notice as drawn, its text, status line, progress
 // track and diagnostics shown, the main button's label and state, Later shown, and the footer's
-// check line.
+// check line; and failedUpdateBanner(error), that view for a failure with its Retry.
 const defineUpdateBannerView = () =>
   page.evaluate(() => {
     const shown = (id) => !document.getElementById(id).hidden;
@@ -247,6 +245,8 @@ const defineUpdateBannerView = () =>
       document.getElementById('updateStatus').textContent, shown('updateProgress'), shown('updateDiag'),
       document.getElementById('updateNow').textContent, document.getElementById('updateNow').disabled,
       shown('updateLater'), document.getElementById('checkResult').textContent];
+    window.failedUpdateBanner = (error) => [t('update.failed'), errText(error), false, true, t('common.retry'),
+      false, false, ''];
   });
 
 // Languages whose texts differ from the English ones the scenes were set up in.

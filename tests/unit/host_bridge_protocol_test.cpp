@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "app/host/bridge_protocol.h"
@@ -12,8 +13,11 @@ using tarnwick_app::Reply;
 using tarnwick_host::ExitRequest;
 using tarnwick_host::InvokeRequest;
 using tarnwick_host::ListenRequest;
-using tarnwick_host::read_page_request;
+using tarnwick_host::read_page_message;
 using tarnwick_host::RefusedRequest;
+
+// The request alone, for messages whose address is not the question.
+tarnwick_host::PageRequest read_page_request(std::string_view message) { return read_page_message(message).request; }
 
 TEST(BridgeMessages, InvokeCarriesNameAndArgumentsAsGiven) {
   auto request = read_page_request(R"({"kind":"invoke","cmd":"wizard_select_model","args":{"modelId":" A "}})");
@@ -86,7 +90,7 @@ TEST(BridgeMessages, UnreadableCallsKeepTheirLeadingAddress) {
            Case{R"({ "page":")" + page + R"(","call":7)" + lone, 0},
            Case{R"({"call":7,"page":")" + page + R"("})" + lone, 0},
        }) {
-    const auto message = tarnwick_host::read_page_message(c.message);
+    const auto message = read_page_message(c.message);
     ASSERT_TRUE(std::holds_alternative<RefusedRequest>(message.request)) << c.message;
     EXPECT_EQ(std::get<RefusedRequest>(message.request).text, "malformed bridge message");
     if (c.call == 0) {

@@ -14,8 +14,7 @@ TEST(BridgeScript, AnswersAndEventsEscapeTheLineSeparators) {
   const std::string page(32, 'a');
   EXPECT_EQ(tarnwick_host::answer_delivery_script(page, 7, std::string(R"({"ok":")") + separators + R"("})"),
             "window.__TARNWICK_ANSWER__(\"" + page + R"(",7,"{\"ok\":\"a\u2028z\u2029\"}");)");
-  EXPECT_EQ(tarnwick_host::event_delivery_script(std::string("\"") + separators + "\"",
-                                                 std::string(R"({"note":")") + separators + R"("})"),
+  EXPECT_EQ(tarnwick_host::event_delivery_script(separators, std::string(R"({"note":")") + separators + R"("})"),
             R"(window.__TARNWICK_DELIVER__("a\u2028z\u2029",{"note":"a\u2028z\u2029"});)");
 }
 
