@@ -19,7 +19,7 @@ tarnwick_core::protocol::Ticket ticket_naming_no_disk(std::uint32_t user, const 
   t.parent_pid = static_cast<std::uint32_t>(::getpid());
   t.user_uid = user;
   t.token_hash = tarnwick_core::hexutil::sha256_hex(ticket_token);
-  t.device = {"tw8anodisk", "/dev/rtw8anodisk", "Card Reader", std::nullopt, 1 << 20, "usb"};
+  t.device = {"twnodisk", "/dev/rtwnodisk", "Card Reader", std::nullopt, 1 << 20, "usb"};
   t.expect_bytes = 4096;
   t.expect_uncompressed_sha256 = std::string(64, 'e');
   return t;

@@ -38,7 +38,7 @@ TEST(HelperProgramGone, TheHelperEndsSoonAndLeavesNoTraceOfTheSession) {
     ticket.parent_pid = static_cast<std::uint32_t>(program.pid());
     std::optional<tarnwick_test::LocalUser> user;
     if (c.second_user) {
-      user.emplace("tw18h-ana" + std::to_string(::getpid()));
+      user.emplace("twgone-ana" + std::to_string(::getpid()));
       ASSERT_TRUE(user->made());
       ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
       fs::create_directories(dir / "shared");

@@ -171,7 +171,7 @@ class HelperSecondUser : public HelperTicketTrust {
     HelperTicketTrust::SetUp();
     if (IsSkipped()) return;
     // One user per test process: tests run side by side.
-    eve_.emplace("tw8a-eve" + std::to_string(::getpid()));
+    eve_.emplace("tweve" + std::to_string(::getpid()));
     ASSERT_TRUE(eve_->made());
     // A shared temporary folder as /tmp is: anyone may add to it, no one may take another's entries.
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);

@@ -50,8 +50,8 @@ class PrivateFolders : public ::testing::Test {
     auto port = tarnwick_test::download_host_port();
     if (!port) GTEST_SKIP() << "not a test build: the download host is not on 127.0.0.1";
     // Users per test process: tests run side by side.
-    amy_.emplace("tw18amy" + std::to_string(::getpid()));
-    bob_.emplace("tw18bob" + std::to_string(::getpid()));
+    amy_.emplace("twpgamy" + std::to_string(::getpid()));
+    bob_.emplace("twpgbob" + std::to_string(::getpid()));
     ASSERT_TRUE(amy_->made() && bob_->made());
     const group* hers = ::getgrgid(amy_->gid());
     ASSERT_TRUE(hers && hers->gr_name == amy_->name()) << "useradd made no group of her own";

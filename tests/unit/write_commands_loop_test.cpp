@@ -341,7 +341,7 @@ TEST(WriteLoop, DiskSwappedInAfterTheChoiceIsNotWritten) {
 TEST(WriteLoop, AHelperSocketHeldByAnotherUserGetsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "loop devices and a second user need root";
   if (!tarnwick_test::download_host_port()) GTEST_SKIP() << "not a test build: the download host is not on 127.0.0.1";
-  tarnwick_test::LocalUser eve("tw14imp" + std::to_string(::getpid()));
+  tarnwick_test::LocalUser eve("twimp" + std::to_string(::getpid()));
   ASSERT_TRUE(eve.made());
   ReadyToWrite ready(std::string((1 << 20) + 17, 'x'), false);
   ASSERT_TRUE(ready.card.attached());
