@@ -38,17 +38,43 @@ std::string account_name_with_primary(uid_t user, gid_t group) {
   return found->pw_name;
 }
 
+bool lists_no_other(const struct group& entry, const std::string& name) {
+  for (char** member = entry.gr_mem; member && *member; ++member) {
+    if (name != *member) return false;
+  }
+  return true;
+}
+
+// Every entry of the group's number counts: a second name for the number (groupadd -o) lets its
+// members act through the group as well. False when the list cannot be read to its end.
 bool lists_only(gid_t group, const std::string& name) {
   std::vector<char> buffer;
   struct group entry {};
   struct group* found = nullptr;
   const int code = with_buffer(
       buffer, [&](std::vector<char>& b) { return ::getgrgid_r(group, &entry, b.data(), b.size(), &found); });
-  if (code != 0 || !found) return false;
-  for (char** member = found->gr_mem; member && *member; ++member) {
-    if (name != *member) return false;
+  if (code != 0 || !found || !lists_no_other(*found, name)) return false;
+  // The C library keeps one reading position in the group list for the whole process.
+  static std::mutex list_position;
+  std::lock_guard lock(list_position);
+  ::setgrent();
+  bool only = true;
+  for (;;) {
+    found = nullptr;
+    const int next =
+        with_buffer(buffer, [&](std::vector<char>& b) { return ::getgrent_r(&entry, b.data(), b.size(), &found); });
+    if (next == ENOENT) break;
+    if (next != 0 || !found) {
+      only = false;
+      break;
+    }
+    if (found->gr_gid == group && !lists_no_other(*found, name)) {
+      only = false;
+      break;
+    }
   }
-  return true;
+  ::endgrent();
+  return only;
 }
 
 // Whether an account of another user has `group` as its primary group; true when the list cannot be
