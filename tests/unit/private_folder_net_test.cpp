@@ -150,7 +150,7 @@ class PrivateFolders : public ::testing::Test {
            edit({"groupadd", "-o", "-g", std::to_string(hers), alias})();
            edit({"gpasswd", "-a", bob, alias})();
          },
-         edit({"groupdel", alias})},
+         edit({"groupdel", "--force", alias})},
     };
   }
 
