@@ -138,12 +138,19 @@ class PrivateFolders : public ::testing::Test {
     const fs::path folder = cache_parent();
     const gid_t bobs = bob_->gid();
     const gid_t hers = amy_->gid();
+    const std::string alias = "tw18dup" + std::to_string(::getpid());
     return {
         {"Bob is listed as a member of her group", edit({"gpasswd", "-a", bob, amy}),
          edit({"gpasswd", "-d", bob, amy})},
         {"her group is Bob's primary group too", edit({"usermod", "-g", amy, bob}), edit({"usermod", "-g", bob, bob})},
         {"the folder's group is Bob's own", [folder, bobs] { own(folder, static_cast<uid_t>(-1), bobs); },
          [folder, hers] { own(folder, static_cast<uid_t>(-1), hers); }},
+        {"a second name for her group's number lists Bob",
+         [edit, alias, hers, bob] {
+           edit({"groupadd", "-o", "-g", std::to_string(hers), alias})();
+           edit({"gpasswd", "-a", bob, alias})();
+         },
+         edit({"groupdel", "--force", alias})},
     };
   }
 
