@@ -17,9 +17,10 @@ namespace {
 constexpr std::uint64_t entry_bytes = 576;
 const std::string entry_sha256 = "d95829e08b07eecc4d76fcf16149ba4790f17fc9a415ccb28b0ff9b7d93435cd";
 
+// In the work folder, where scripts/fuzz runs the target, and removed after each input.
 const std::filesystem::path& scratch() {
   static const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("tarnwick-zip-fuzz-" + std::to_string(getpid()) + ".zip");
+      std::filesystem::current_path() / ("zip-fuzz-" + std::to_string(getpid()) + ".zip");
   return path;
 }
 
@@ -30,8 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!file) return 0;
   const bool written = std::fwrite(data, 1, size, file) == size;
   std::fclose(file);
-  if (!written) return 0;
+  if (!written) {
+    std::filesystem::remove(scratch());
+    return 0;
+  }
   auto checked = tarnwick_core::pipeline::verify_image_zip(scratch(), entry_bytes, entry_sha256);
+  std::filesystem::remove(scratch());
   if (!checked) {
     const auto& code = checked.error().code;
     if (code != "EF-IMAGE-FORMAT" && code != "EF-IMAGE-HASH" && code != "EF-DL-IO") __builtin_trap();
