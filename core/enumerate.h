@@ -18,8 +18,9 @@ class MediaEnumerator {
   // Lists the whole disks afresh; nothing is kept between calls.
   virtual Result<std::vector<media::MediaDevice>> enumerate() = 0;
   // The one whole disk at `position_id`, listed afresh and described as enumerate describes it; none
-  // when it is not listed. No other disk is read, so another disk that comes or goes meanwhile
-  // changes nothing.
+  // when it is not listed. It reads the listing, the disks of "/" and of the app's data, and each
+  // listed disk up to that one: those before it only for the system disks they add, so one of them
+  // that cannot be described now (taken away since the listing) is skipped; none after it is read.
   virtual Result<std::optional<media::MediaDevice>> find(const std::string& position_id) = 0;
 };
 

@@ -1,0 +1,43 @@
+#include "app/shell/contained.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+struct NullText : std::exception {
+  const char* what() const noexcept override { return nullptr; }
+};
+
+// Its text is fine; it is its end that throws, as the handler that caught it finishes.
+struct ThrowsAsItEnds {
+  ~ThrowsAsItEnds() noexcept(false) { throw std::runtime_error("thrown at its end"); }
+};
+
+struct Case {
+  const char* name;
+  std::function<void()> work;
+  const char* told;
+};
+
+TEST(RunContained, NoThrowEndsTheProgramAndEachIsToldAfterItsPlace) {
+  const Case cases[] = {
+      {"standard", [] { throw std::runtime_error("disk gone"); }, "in a test: disk gone\n"},
+      {"not standard", [] { throw 42; }, "in a test: unknown exception\n"},
+      {"text is null", [] { throw NullText{}; }, "in a test: \n"},
+      {"throws at its end", [] { throw ThrowsAsItEnds{}; },
+       "in a test: unknown exception\nin a test: thrown at its end\n"},
+      {"nothing thrown", [] {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    tarnwick_app::run_contained("in a test", c.work);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.told);
+  }
+}
+
+}  // namespace
