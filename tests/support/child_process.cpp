@@ -88,8 +88,8 @@ void ChildProcess::stop() {
     kill(-pid_, SIGKILL);
     wait_for_exit(std::chrono::seconds(5));
   }
-  // Whatever the leader left behind in its group goes too.
-  kill(-pid_, SIGKILL);
+  // Whatever the leader left behind in its group goes too, once it had its time to end.
+  if (!wait_for_group_end(pid_, ending_limit)) kill(-pid_, SIGKILL);
 }
 
 Captured run_captured(const std::vector<std::string>& argv, const ChildEnv& env, bool with_errors) {
@@ -108,23 +108,45 @@ Captured run_captured(const std::vector<std::string>& argv, const ChildEnv& env,
   return captured;
 }
 
-std::size_t zombie_children(pid_t parent) {
-  std::size_t zombies = 0;
+namespace {
+
+// State, parent and process group of each process, from /proc.
+template <typename Visit>
+void each_process(Visit visit) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // not a process
     std::ifstream stat(entry.path() / "stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+    // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 1));
     char state = 0;
     pid_t ppid = 0;
-    if (rest >> state >> ppid && ppid == parent && state == 'Z') ++zombies;
+    pid_t group = 0;
+    if (rest >> state >> ppid >> group) visit(state, ppid, group);
   }
+}
+
+}  // namespace
+
+std::size_t zombie_children(pid_t parent) {
+  std::size_t zombies = 0;
+  each_process([&](char state, pid_t ppid, pid_t) { zombies += ppid == parent && state == 'Z'; });
   return zombies;
+}
+
+bool wait_for_group_end(pid_t group, std::chrono::milliseconds limit) {
+  return poll_until(
+      [group] {
+        bool running = false;
+        each_process(
+            [&](char state, pid_t, pid_t in) { running = running || (in == group && state != 'Z' && state != 'X'); });
+        return !running;
+      },
+      limit, std::chrono::milliseconds(50));
 }
 
 }  // namespace tarnwick_test

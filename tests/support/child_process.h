@@ -31,7 +31,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // The exit status (128 + signal number after a signal), or nullopt when still running after `limit`.
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
-  // Ends the whole group: TERM, then KILL when it lingers.
+  // Ends the whole group: TERM, then KILL when it lingers; whatever ends by itself on the TERM
+  // (writing its sanitizer report) is waited for.
   void stop();
 
  private:
@@ -41,6 +42,14 @@ class ChildProcess {
 
 // Children of `parent` that have ended and were never waited for (zombies), from /proc.
 std::size_t zombie_children(pid_t parent);
+
+// How long a test waits for what it started to end by itself: a loaded machine, and the sanitizers'
+// leak check at exit, make that slow, and the report of a process that ends later fails no test.
+inline constexpr std::chrono::seconds ending_limit{60};
+
+// Waits until no process of the process group `group` runs any more (ended ones that no one has
+// waited for do not count), at most `limit`; answers whether none does.
+bool wait_for_group_end(pid_t group, std::chrono::milliseconds limit);
 
 struct Captured {
   int status = -1;

@@ -25,6 +25,8 @@ DriveSession::DriveSession(const Env& env, const std::vector<std::string>& launc
   argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
+    // A group of its own, which the helper it starts in the background shares.
+    setpgid(0, 0);
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     close(in_pipe[0]);
@@ -34,6 +36,7 @@ DriveSession::DriveSession(const Env& env, const std::vector<std::string>& launc
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  setpgid(pid_, pid_);
   close(in_pipe[0]);
   close(out_pipe[1]);
   to_child_ = in_pipe[1];
@@ -47,6 +50,9 @@ DriveSession::~DriveSession() {
     waitpid(pid_, nullptr, 0);
   }
   if (from_child_ >= 0) close(from_child_);
+  // What the driver started may still be ending (the helper, in the background); its sanitizer
+  // report then fails this test rather than none.
+  if (pid_ > 0 && !wait_for_group_end(pid_, ending_limit)) kill(-pid_, SIGKILL);
 }
 
 void DriveSession::send_line(const std::string& line) {
