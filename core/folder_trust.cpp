@@ -16,7 +16,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Nothing is read from a folder on the way, so it needs no more than passing through: a root
+// folder that others may pass but not list (0711) is no obstacle. The last one is handed out.
+#ifdef O_PATH
+constexpr int way_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int way_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+constexpr int last_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+int folder_flags(bool last) { return last ? last_flags : way_flags; }
+
 // As many links as the system itself follows in one path.
 constexpr int max_links = 40;
 
@@ -29,13 +39,6 @@ std::deque<std::string> components(const fs::path& path) {
     if (!part.empty() && part != ".") names.push_back(part.string());
   }
   return names;
-}
-
-// Whether anyone but its owner and `user` may change what the folder holds: others, or a group
-// that is not `user`'s alone.
-bool writable_by_others(const struct stat& info, uid_t user) {
-  if (info.st_mode & S_IWOTH) return true;
-  return (info.st_mode & S_IWGRP) && !private_group::only_member(info.st_gid, user);
 }
 
 // What is wrong with a folder on the way for `user`; empty when nothing is.
@@ -114,7 +117,7 @@ class Walk {
   Result<void> start_at_root(std::deque<std::string> names) {
     pending_ = std::move(names);
     shown_ = "/";
-    at_.reset(::open("/", folder_flags));
+    at_.reset(::open("/", folder_flags(pending_.empty())));
     if (!at_.valid()) return refuse_errno(shown_, pending_.empty(), errno);
     return judge(shown_, pending_.empty());
   }
@@ -122,16 +125,31 @@ class Walk {
   Result<void> judge(const fs::path& where, bool last) {
     struct stat info {};
     if (::fstat(at_.get(), &info) != 0) return refuse_errno(where, last, errno);
+    return judge_info(info, where, last);
+  }
+
+  Result<void> judge_info(const struct stat& info, const fs::path& where, bool last) const {
     const std::string fault = last ? fault_at_end(info, rules_) : fault_on_way(info, rules_.user);
     if (!fault.empty()) return refuse_at(where, last, fault);
     return {};
+  }
+
+  // A folder that could not be opened is refused for its fault when it has one (another user's,
+  // say), which tells more than the system's "Permission denied".
+  std::unexpected<CoreError> refuse_unopened(const std::string& name, const fs::path& where, bool last,
+                                             int error_number) const {
+    struct stat info {};
+    if (::fstatat(at_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+      if (auto judged = judge_info(info, where, last); !judged) return std::unexpected(judged.error());
+    }
+    return refuse_errno(where, last, error_number);
   }
 
   Result<void> step(const std::string& name) {
     if (name == "..") return leave_folder();
     const bool last = pending_.empty();
     const fs::path where = shown_ / name;
-    UniqueFd next(::openat(at_.get(), name.c_str(), folder_flags));
+    UniqueFd next(::openat(at_.get(), name.c_str(), folder_flags(last)));
     if (!next.valid()) {
       const int error_number = errno;
       if (error_number == ENOENT && rules_.create_missing) {
@@ -141,7 +159,7 @@ class Walk {
       } else if (is_link(name)) {
         return follow(name, where, last);
       } else {
-        return refuse_errno(where, last, error_number);
+        return refuse_unopened(name, where, last, error_number);
       }
     }
     at_ = std::move(next);
@@ -154,8 +172,9 @@ class Walk {
   Result<UniqueFd> make(const std::string& name, const fs::path& where, bool last) {
     const bool made = ::mkdirat(at_.get(), name.c_str(), 0700) == 0;
     if (!made && errno != EEXIST) return refuse_errno(where, last, errno);
-    UniqueFd fd(::openat(at_.get(), name.c_str(), folder_flags));
-    if (!fd.valid()) return refuse_errno(where, last, errno);
+    // Bits are not set through a descriptor of the path alone; a new folder is the user's to read.
+    UniqueFd fd(::openat(at_.get(), name.c_str(), made ? last_flags : folder_flags(last)));
+    if (!fd.valid()) return refuse_unopened(name, where, last, errno);
     if (made && ::fchmod(fd.get(), 0700) != 0) return refuse_errno(where, last, errno);
     return fd;
   }
@@ -202,6 +221,11 @@ class Walk {
 };
 
 }  // namespace
+
+bool writable_by_others(const struct stat& info, uid_t user) {
+  if (info.st_mode & S_IWOTH) return true;
+  return (info.st_mode & S_IWGRP) && !private_group::only_member(info.st_gid, user);
+}
 
 fs::path plain_absolute(const fs::path& folder, std::error_code& ec) {
   fs::path plain = fs::absolute(folder, ec).lexically_normal();

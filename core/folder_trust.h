@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -25,6 +26,10 @@ struct Rules {
   std::string label;
 };
 
+// Whether anyone but its owner and `user` may change what the folder holds: others, or a group
+// that is not `user`'s alone.
+bool writable_by_others(const struct stat& info, uid_t user);
+
 // `folder` made absolute and tidied as text ("." and ".." taken away by name, no closing "/"): the
 // folder its text names, which may differ from where the system's walk through a link would go.
 // Empty, with `ec` set, when the working folder cannot be read.
@@ -42,7 +47,9 @@ std::string octal_mode(mode_t mode);
 // from "/" on where it leads. The last name may not be a link. A ".." is taken on the walk, as the
 // system takes it: it leaves the folder reached so far, which after a link is where the link led,
 // not the folder that held the link. A path longer than a folder's files could be reached by
-// (PATH_MAX, room left for a name of NAME_MAX) or with a longer name than NAME_MAX is refused. Only
+// (PATH_MAX, room left for a name of NAME_MAX) or with a longer name than NAME_MAX is refused. A
+// folder on the way need only be passable (a root folder of mode 0711 is); one that cannot be
+// opened is refused for its fault when it has one (another user's), else with the system's error. Only
 // the descriptors that were checked are used, so a name swapped during the walk changes nothing.
 Result<UniqueFd> open_trusted(const std::filesystem::path& folder, const Rules& rules);
 
