@@ -1,6 +1,7 @@
 #include "app/shell/cache_folder.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -34,6 +35,12 @@ std::optional<fs::path> home_folder() {
   return std::nullopt;
 }
 
+// Anyone who may write the folder may make "tarnwick-cache" in it first and keep its owner out.
+bool others_may_write(const fs::path& folder) {
+  struct stat info {};
+  return ::stat(folder.c_str(), &info) == 0 && tarnwick_core::folder_trust::writable_by_others(info, ::geteuid());
+}
+
 // Where the folder lives when TARNWICK_CACHE does not say. A shared /tmp is the wrong home on
 // Linux: other users can reach it, and it is often held in memory.
 std::optional<fs::path> default_parent() {
@@ -42,7 +49,7 @@ std::optional<fs::path> default_parent() {
   fs::path tmp = fs::temp_directory_path(ec);
   if (!ec) return tmp;
 #endif
-  if (auto tmp = env_path("TMPDIR")) return tmp;
+  if (auto tmp = env_path("TMPDIR"); tmp && !others_may_write(*tmp)) return tmp;
   // Relative values of XDG_CACHE_HOME are to be ignored.
   if (auto xdg = env_path("XDG_CACHE_HOME"); xdg && xdg->is_absolute()) return xdg;
   if (auto home = home_folder()) return *home / ".cache";

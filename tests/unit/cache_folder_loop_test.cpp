@@ -50,7 +50,7 @@ TEST(CacheFolderLoop, FolderPreparedByAnotherUserIsRefused) {
 
   struct Step {
     std::string setup;
-    fs::path tmpdir;
+    fs::path parent;
     std::string why;
   } steps[] = {
       {"mkdir -m 0777 '" + cache.string() + "'", shared,
@@ -64,7 +64,9 @@ TEST(CacheFolderLoop, FolderPreparedByAnotherUserIsRefused) {
     SCOPED_TRACE(step.why);
     const auto made = mallory.as_user(step.setup);
     ASSERT_EQ(made.status, 0) << made.out;
-    auto env = drive_env(step.tmpdir);
+    // Named outright: a TMPDIR others may write is passed over for a place of the user's own.
+    auto env = drive_env(step.parent);
+    env.set["TARNWICK_CACHE"] = (step.parent / "tarnwick-cache").string();
     env.set["TARNWICK_CATALOG_JSON"] = (dir / "catalog.json").string();
     DriveSession drive(env);
     EXPECT_TRUE(drive.call("media_list").contains("ok"));
@@ -73,7 +75,7 @@ TEST(CacheFolderLoop, FolderPreparedByAnotherUserIsRefused) {
     json answer = drive.call("download_and_verify", {{"kind", "os"}});
     EXPECT_EQ(answer["err"]["code"], "EF-DL-IO") << answer;
     EXPECT_EQ(answer["err"]["params"]["detail"],
-              "cache folder " + (step.tmpdir / "tarnwick-cache").string() + ": " + step.why)
+              "cache folder " + (step.parent / "tarnwick-cache").string() + ": " + step.why)
         << answer;
     drive.finish();
   }

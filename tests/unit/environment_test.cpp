@@ -60,10 +60,13 @@ TEST_F(EnvironmentTest, CacheDirIsPerUserAbsoluteAndPrivate) {
   } cases[] = {
       {{}, d + "/t", d + "/x", dir / "t/tarnwick-cache"},
       {{}, {}, d + "/x", dir / "x/tarnwick-cache"},
+      {{}, d + "/shared", d + "/x", dir / "x/tarnwick-cache"},       // anyone could make it there first
       {{}, "", "relative/xdg", dir / "home/.cache/tarnwick-cache"},  // both ignored
       {d + "/a/b/c", d + "/t", {}, dir / "a/b/c"},
       {"", d + "/t2", {}, dir / "t2/tarnwick-cache"},
   };
+  fs::create_directory(dir / "shared");
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
   setenv("HOME", (dir / "home").c_str(), 1);
   for (const auto& c : cases) {
     set_or_unset("TARNWICK_CACHE", c.tarnwick_cache);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,14 +89,17 @@ class PrivateFolders : public ::testing::Test {
   fs::path cache_parent() const { return home() / ".cache"; }
   fs::path cache() const { return cache_parent() / "tarnwick-cache"; }
 
-  // Her download through the driver run as her, the cache folder in its default place.
-  json download_as_amy() const {
-    DriveSession::Env env{{{"HOME", home().string()},
+  // A download through the driver run as `user` with that `home`, the cache folder in its default
+  // place unless `more` sets its variables.
+  json download_as(const LocalUser& user, const fs::path& home,
+                   const std::map<std::string, std::string>& more = {}) const {
+    DriveSession::Env env{{{"HOME", home.string()},
                            {"SSL_CERT_FILE", (dir_ / "ca.pem").string()},
                            {"TARNWICK_CATALOG_JSON", (dir_ / "catalog.json").string()},
                            {"TARNWICK_STANDIN_LSBLK_JSON", (dir_ / "lsblk.json").string()}},
                           {"TARNWICK_CACHE", "TMPDIR", "XDG_CACHE_HOME", "TARNWICK_STANDIN_LIST_LOOP"}};
-    DriveSession drive(env, amy_->command_as_user("002"));
+    for (const auto& [name, value] : more) env.set[name] = value;
+    DriveSession drive(env, user.command_as_user("002"));
     for (const auto& [command, args] : {std::pair<std::string, json>{"catalog_fetch", json::object()},
                                         {"wizard_select_model", {{"modelId", "orin-nano-super-devkit"}}},
                                         {"wizard_select_media", {{"positionId", "sda"}}}}) {
@@ -106,6 +110,7 @@ class PrivateFolders : public ::testing::Test {
     drive.finish();
     return answer;
   }
+  json download_as_amy() const { return download_as(*amy_, home()); }
 
   void expect_downloaded(const json& answer, const fs::path& folder) const {
     ASSERT_TRUE(answer.contains("ok")) << answer;
@@ -218,6 +223,41 @@ TEST_F(PrivateFolders, HerOwnLinkIsFollowedAnothersIsNot) {
   expect_refused(download_as_amy(), "cache folder " + cache().string() + ": " + cache_parent().string() +
                                         " is a symbolic link of another user (uid " + std::to_string(bob_->uid()) +
                                         ")");
+}
+
+// TMPDIR is a folder all may write (root's, 1777, as /tmp), where Bob made "tarnwick-cache" before
+// anyone: each of them downloads into a ~/.cache of their own all the same. Their homes lie in a
+// root folder they may pass but not list (0711, as /home often is).
+TEST_F(PrivateFolders, SharedTemporaryFolderIsPassedOverForEachUsersOwnCache) {
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const auto made = bob_->as_user("mkdir -m 0700 '" + (shared / "tarnwick-cache").string() + "'");
+  ASSERT_EQ(made.status, 0) << made.out;
+  const fs::path homes = dir_ / "homes";
+  fs::create_directory(homes);
+  ASSERT_EQ(::chmod(homes.c_str(), 0711), 0);
+  for (const LocalUser* user : {&*amy_, &*bob_}) {
+    SCOPED_TRACE(user->name());
+    const fs::path home = homes / user->name();
+    fs::create_directory(home);
+    own(home, user->uid(), user->gid());
+    expect_downloaded(download_as(*user, home, {{"TMPDIR", shared.string()}}), home / ".cache" / "tarnwick-cache");
+  }
+  EXPECT_TRUE(fs::is_empty(shared / "tarnwick-cache"));
+}
+
+// A folder of Bob's that she may not open, as her cache folder or on the way to it, is refused as his.
+TEST_F(PrivateFolders, AnothersFolderSheCannotOpenIsRefusedAsHis) {
+  const fs::path his = dir_ / "his";
+  fs::create_directory(his);
+  ASSERT_EQ(::chmod(his.c_str(), 0700), 0);
+  own(his, bob_->uid(), bob_->gid());
+  const std::string owner = "belongs to another user (uid " + std::to_string(bob_->uid()) + ")";
+  for (const auto& [folder, why] : {std::pair{his, owner}, {his / "tarnwick-cache", his.string() + " " + owner}}) {
+    expect_refused(download_as(*amy_, home(), {{"TARNWICK_CACHE", folder.string()}}),
+                   "cache folder " + folder.string() + ": " + why);
+  }
 }
 
 }  // namespace
