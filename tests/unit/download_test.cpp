@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "core/hexutil.h"
 #include "support/child_process.h"
 #include "support/http_test_server.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -27,6 +27,7 @@ using tarnwick_test::ChildProcess;
 using tarnwick_test::Exchange;
 using tarnwick_test::FileServing;
 using tarnwick_test::HttpTestServer;
+using tarnwick_test::poll_until;
 using tarnwick_test::read_file;
 using tarnwick_test::TempDir;
 using tarnwick_test::TestCa;
@@ -38,7 +39,11 @@ std::string pattern(std::size_t size, unsigned seed = 7) {
   return data;
 }
 
-const dl::Waits short_waits{700ms, 700ms};
+// Waits as long as a loaded machine may need; only the time-out tests wait briefly, for a server
+// that stalls until the test ends.
+constexpr auto long_wait = 120s;
+constexpr auto until_the_test_ends = std::chrono::hours(1);
+constexpr auto short_wait = 1s;
 
 // A temp folder, a destination in it, a file to fetch and a server that the test steers.
 class DownloadTest : public ::testing::Test {
@@ -46,13 +51,13 @@ class DownloadTest : public ::testing::Test {
   void serve(FileServing how = {}) {
     server_.set_handler([this, how](Exchange& ex) { serve_file(ex, data_, how); });
   }
-  tarnwick_core::Result<void> fetch(std::uint64_t size, const std::string& sha) {
+  tarnwick_core::Result<void> fetch(std::uint64_t size, const std::string& sha, const dl::Waits& waits = {}) {
     progress_.clear();
     return dl::download_to(
         url_, dest_, size, sha, [this](std::uint64_t got, std::uint64_t want) { progress_.emplace_back(got, want); },
-        short_waits);
+        waits);
   }
-  tarnwick_core::Result<void> fetch() { return fetch(data_.size(), sha_); }
+  tarnwick_core::Result<void> fetch(const dl::Waits& waits = {}) { return fetch(data_.size(), sha_, waits); }
 
   // Leaves a part file of the first n bytes with a record that vouches for it.
   void leave_part(std::size_t n) {
@@ -83,7 +88,7 @@ TEST_F(DownloadTest, NulInTheAddressOrTheNameIsRefusedBeforeAnything) {
   const std::string nul_url = url_ + std::string("\0x", 2);
   const std::filesystem::path nul_dest = dir_.path().string() + std::string("/image.bin\0x", 12);
   for (const auto& [url, dest] : {std::pair{nul_url, dest_}, std::pair{url_, nul_dest}}) {
-    auto got = dl::download_to(url, dest, data_.size(), sha_, {}, short_waits);
+    auto got = dl::download_to(url, dest, data_.size(), sha_, {});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code, "EF-DL-IO");
   }
@@ -234,22 +239,21 @@ TEST_F(DownloadTest, RecordThatDisagreesIsNotResumed) {
 
 TEST_F(DownloadTest, NetworkFailures) {
   server_.set_handler([](Exchange& ex) {
-    ex.stall(5s);
+    ex.stall(until_the_test_ends);
     ex.reply(200, "late");
   });
-  auto head = fetch();
+  auto head = fetch({.head = short_wait});
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().code, "EF-NET-OFFLINE");
 
-  serve(FileServing::stalling_after(100'000, 5s));
-  auto body = fetch();
+  serve(FileServing::stalling_after(100'000, until_the_test_ends));
+  auto body = fetch({.read = short_wait});
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().code, "EF-DL-IO");
   EXPECT_EQ(read_file(part_), data_.substr(0, 100'000));
 
   std::uint16_t closed_port = HttpTestServer([](Exchange&) {}).port();
-  auto refused =
-      dl::download_to("https://127.0.0.1:" + std::to_string(closed_port) + "/x", dest_, 0, sha_, {}, short_waits);
+  auto refused = dl::download_to("https://127.0.0.1:" + std::to_string(closed_port) + "/x", dest_, 0, sha_, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "EF-NET-OFFLINE");
 }
@@ -387,10 +391,9 @@ TEST_F(DownloadTest, KilledMidwayResumesToTheRightDigest) {
   ChildProcess child({std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=DownloadKillChild.Run"},
                      env);
 
-  for (int i = 0; i < 1000 && !(exists(part_) && std::filesystem::file_size(part_) >= (4u << 20)); ++i)
-    std::this_thread::sleep_for(10ms);
+  poll_until([&] { return exists(part_) && std::filesystem::file_size(part_) >= (4u << 20); }, long_wait, 10ms);
   ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
-  ASSERT_EQ(child.wait_for_exit(10s), 128 + SIGKILL);
+  ASSERT_EQ(child.wait_for_exit(long_wait), 128 + SIGKILL);
   const std::string part = read_file(part_);
   ASSERT_GE(part.size(), 4u << 20);
   ASSERT_LT(part.size(), data_.size());

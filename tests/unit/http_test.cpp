@@ -46,10 +46,19 @@ Pulled pull(tarnwick_core::http::Response& response) {
   }
 }
 
-Policy short_waits() {
+// Only the time-out tests wait briefly, for a server that stalls until the test ends; every other
+// test keeps the long default waits that a loaded machine may need.
+constexpr auto until_the_test_ends = std::chrono::hours(1);
+
+Policy short_head_wait() {
   Policy p;
-  p.head_wait = 700ms;
-  p.read_wait = 700ms;
+  p.head_wait = 1s;
+  return p;
+}
+
+Policy short_read_wait() {
+  Policy p;
+  p.read_wait = 1s;
   return p;
 }
 
@@ -78,7 +87,7 @@ TEST_F(HttpsTest, UntrustedCertificateIsNotAConnectFailure) {
   HttpTestServer server([&](Exchange& ex) { ex.reply(200, "x"); }, {.tls = ca_});
   const std::string trusted = std::getenv("SSL_CERT_FILE");
   unsetenv("SSL_CERT_FILE");
-  auto response = tarnwick_core::http::get(server.url("/"), short_waits());
+  auto response = tarnwick_core::http::get(server.url("/"), Policy{});
   setenv("SSL_CERT_FILE", trusted.c_str(), 1);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, FailureKind::other);
@@ -132,20 +141,20 @@ TEST(HttpTest, FailureKinds) {
   {
     closed_port = HttpTestServer([](Exchange&) {}).port();
   }
-  auto refused = tarnwick_core::http::get("http://127.0.0.1:" + std::to_string(closed_port) + "/", short_waits());
+  auto refused = tarnwick_core::http::get("http://127.0.0.1:" + std::to_string(closed_port) + "/", Policy{});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, FailureKind::connect);
 
   HttpTestServer slow_head([](Exchange& ex) {
-    ex.stall(5s);
+    ex.stall(until_the_test_ends);
     ex.reply(200, "late");
   });
-  auto head = tarnwick_core::http::get(slow_head.url("/"), short_waits());
+  auto head = tarnwick_core::http::get(slow_head.url("/"), short_head_wait());
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().kind, FailureKind::timeout);
 
   for (const char* not_http : {"not a url", "file:///etc/hostname"}) {
-    auto bad_url = tarnwick_core::http::get(not_http, short_waits());
+    auto bad_url = tarnwick_core::http::get(not_http, Policy{});
     ASSERT_FALSE(bad_url) << not_http;
     EXPECT_EQ(bad_url.error().kind, FailureKind::other);
   }
@@ -153,8 +162,9 @@ TEST(HttpTest, FailureKinds) {
 
 TEST(HttpTest, BodyStallAndDropFailTheRead) {
   const std::string data = pattern(300'000);
-  HttpTestServer stall([&](Exchange& ex) { serve_file(ex, data, FileServing::stalling_after(100'000, 5s)); });
-  auto stalled = tarnwick_core::http::get(stall.url("/"), short_waits());
+  HttpTestServer stall(
+      [&](Exchange& ex) { serve_file(ex, data, FileServing::stalling_after(100'000, until_the_test_ends)); });
+  auto stalled = tarnwick_core::http::get(stall.url("/"), short_read_wait());
   ASSERT_TRUE(stalled);
   Pulled s = pull(**stalled);
   ASSERT_TRUE(s.failure);
@@ -162,7 +172,7 @@ TEST(HttpTest, BodyStallAndDropFailTheRead) {
   EXPECT_EQ(s.body, data.substr(0, 100'000));
 
   HttpTestServer drop([&](Exchange& ex) { serve_file(ex, data, FileServing::dropping_after(100'000)); });
-  auto dropped = tarnwick_core::http::get(drop.url("/"), short_waits());
+  auto dropped = tarnwick_core::http::get(drop.url("/"), Policy{});
   ASSERT_TRUE(dropped);
   Pulled d = pull(**dropped);
   ASSERT_TRUE(d.failure);
