@@ -96,7 +96,7 @@ TEST(Driver, ABurstOfTaskRequestsStaysBoundedAndEachGetsOneAnswer) {
   }
   drive.send_line(R"({"cmd":"wizard_get","id":"w"})");
   json snapshot;
-  while (auto line = drive.read_line(20000)) {
+  while (auto line = drive.read_line()) {
     json reply = take(*line);
     if (reply.contains("id") && reply["id"] == "w") {
       snapshot = reply;

@@ -327,7 +327,8 @@ TEST(PipeClientTest, AFailedSendGivesTheReasonTheHelperLeftOnTheSocket) {
       helper_end.reset();
       const auto started = std::chrono::steady_clock::now();
       auto outcome = run(*client);
-      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+      // Not held for the grace a silent helper gets.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, tarnwick_core::helper_client::answer_grace);
       ASSERT_FALSE(outcome);
       if (!bytes_left.empty()) {
         EXPECT_EQ(outcome.error().code, refused.code);

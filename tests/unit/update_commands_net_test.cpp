@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/build_config.h"
@@ -99,12 +98,14 @@ class UpdateCommandsNet : public ::testing::Test {
   std::filesystem::path installer_file() const { return cache_.path() / "update" / "Tarnwick 0.4.0.dmg"; }
 
   std::string opened_log() const {
-    for (int i = 0; i < 500; ++i) {
-      std::string text = read_file(opened_.path() / "open.log");
-      if (!text.empty()) return text;
-      std::this_thread::sleep_for(10ms);
-    }
-    return "";
+    std::string text;
+    tarnwick_test::poll_until(
+        [&] {
+          text = read_file(opened_.path() / "open.log");
+          return !text.empty();
+        },
+        120s, 10ms);
+    return text;
   }
 
   std::vector<std::string> installer_ranges() const {

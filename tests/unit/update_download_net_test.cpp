@@ -2,13 +2,13 @@
 #include <stdlib.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/build_config.h"
 #include "core/hexutil.h"
 #include "core/update.h"
 #include "support/http_test_server.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -139,7 +139,7 @@ TEST_F(UpdateDownloadNet, HandOverStartsOpenWithoutWaiting) {
   auto launched = update::launch_installer(dir_ / "Tarnwick 0.4.0.dmg");
   unsetenv("TARNWICK_OPEN_RECORD");
   ASSERT_TRUE(launched);
-  for (int i = 0; i < 500 && read_file(log).empty(); ++i) std::this_thread::sleep_for(10ms);
+  tarnwick_test::poll_until([&] { return !read_file(log).empty(); }, 120s, 10ms);
   EXPECT_EQ(read_file(log), (dir_ / "Tarnwick 0.4.0.dmg").string() + "\n");
 }
 

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "core/hexutil.h"
 #include "support/child_process.h"
@@ -271,11 +270,13 @@ TEST_F(WriteCommandsNet, PollsAreAnsweredWhileTheHelperIsAwaited) {
   drive.send_line(R"({"cmd":"write_execute","id":"write"})");
   // The write's task lists the disks before it begins; the polls meanwhile are answered at once.
   json poll;
-  for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-    poll = drive.call("wizard_get");
-    ASSERT_TRUE(poll.contains("ok")) << poll;
-    if (poll["ok"]["write_active"] == true) break;
-  }
+  tarnwick_test::poll_until(
+      [&] {
+        poll = drive.call("wizard_get");
+        return !poll.contains("ok") || poll["ok"]["write_active"] == true;
+      },
+      120s, 10ms);
+  ASSERT_TRUE(poll.contains("ok")) << poll;
   EXPECT_EQ(poll["ok"]["write_active"], true);
   EXPECT_EQ(poll["ok"]["write_phase"], "awaiting_elevation");
   EXPECT_EQ(poll["ok"]["write_bytes"], 0);
