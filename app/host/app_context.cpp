@@ -24,7 +24,11 @@ std::expected<unsigned, std::string> read_version_number(std::string_view part, 
 
 bool AppContext::is_own_page(std::string_view uri) const {
   const std::string prefix = origin + "/";
-  return uri.substr(0, prefix.size()) == prefix;
+  if (!pages || !uri.starts_with(prefix)) return false;
+  std::string_view path = uri.substr(prefix.size() - 1);
+  path = path.substr(0, path.find_first_of("?#"));
+  // A script or style sheet shown as the window's document would leave the wizard with no way back.
+  return find_page(*pages, path) && mime_type_for(path) == "text/html";
 }
 
 std::expected<SemanticVersion, std::string> read_semantic_version(std::string_view text) {

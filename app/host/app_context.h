@@ -47,6 +47,7 @@ struct AppContext {
   std::span<const std::uint8_t> window_icon_png;
 
   std::string start_url() const { return origin + "/" + window.start_page; }
+  // An HTML page of the set under the origin; its query and fragment do not count.
   bool is_own_page(std::string_view uri) const;
 };
 

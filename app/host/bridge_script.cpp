@@ -4,8 +4,12 @@
 
 namespace tarnwick_host {
 
+namespace {
+
 // The page talks JSON text both ways; the JSON functions are taken before any page script can replace them.
-const std::string_view bridge_script = R"JS((() => {
+// Every message goes with the key, which only this closure holds: the channel itself is open to
+// every frame of the page, and no page or frame script can read the key from here.
+constexpr std::string_view bridge_function = R"JS(((key) => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.tarnwick;
@@ -43,7 +47,7 @@ const std::string_view bridge_script = R"JS((() => {
     return new Promise((resolve, reject) => {
       waiting.set(call, resolve);
       try {
-        post(text);
+        post([key, text]);
       } catch (e) {
         waiting.delete(call);
         reject(String(e && e.message !== undefined ? e.message : e));
@@ -97,10 +101,7 @@ const std::string_view bridge_script = R"JS((() => {
     unlisten,
     restart: () => op('restart', {}),
   })));
-})();
-)JS";
-
-namespace {
+}))JS";
 
 // JSON text is a script expression once the two line separators that older script readers end a
 // line at are escaped as well. In JSON they stand only inside strings, where the escape means the same.
@@ -123,6 +124,10 @@ std::string script_string(std::string_view text) {
 }
 
 }  // namespace
+
+std::string bridge_script(std::string_view key) {
+  return std::string(bridge_function) + "(" + script_string(key) + ");\n";
+}
 
 std::string answer_delivery_script(std::string_view page, std::uint64_t call, std::string_view envelope) {
   return "window.__TARNWICK_ANSWER__(" + script_string(page) + "," + std::to_string(call) + "," +

@@ -6,10 +6,11 @@
 
 namespace tarnwick_host {
 
-// Injected at document start into every page of the window: the page object __TARNWICK__
+// Injected at document start into the top frame of the window: the page object __TARNWICK__
 // (invoke, listen, exit; emit, unlisten and restart exist but the native side refuses them) and
-// the lower-level __TARNWICK_INTERNALS__ (invoke alone).
-extern const std::string_view bridge_script;
+// the lower-level __TARNWICK_INTERNALS__ (invoke alone). Each message is posted as [key, text],
+// `key` being the secret the native side answers only.
+std::string bridge_script(std::string_view key);
 
 // The script that hands one answer to the call `call` of the document `page`; `envelope` is the
 // answer's JSON text, handed over as a text.

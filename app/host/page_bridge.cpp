@@ -9,6 +9,8 @@
 #include "app/shell/contained.h"
 #include "app/shell/dispatch.h"
 #include "core/errors.h"
+#include "core/hexutil.h"
+#include "core/launch.h"
 
 namespace tarnwick_host {
 
@@ -16,14 +18,39 @@ namespace {
 
 using tarnwick_app::Reply;
 
-// Read while the signal runs: nothing of the script engine is kept past it.
-std::string message_text(WebKitJavascriptResult* result) {
-  JSCValue* message = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(message)) return {};
-  char* text = jsc_value_to_string(message);
+std::string text_of(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return {};
+  char* text = jsc_value_to_string(value);
   std::string out = text ? text : "";
   g_free(text);
   return out;
+}
+
+std::string text_at(JSCValue* array, guint index) {
+  JSCValue* item = jsc_value_object_get_property_at_index(array, index);
+  std::string out = text_of(item);
+  g_object_unref(item);
+  return out;
+}
+
+// The bridge script posts [key, text]; anything else posted on the channel has no key.
+struct PostedMessage {
+  std::string key;
+  std::string text;
+};
+
+// Read while the signal runs: nothing of the script engine is kept past it.
+PostedMessage posted_message(WebKitJavascriptResult* result) {
+  JSCValue* message = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_array(message)) return PostedMessage{{}, text_of(message)};
+  return PostedMessage{text_at(message, 0), text_at(message, 1)};
+}
+
+// The key only the top frame's bridge script holds; empty, and so matching no message, when no
+// random bytes could be had.
+std::string fresh_key() {
+  auto bytes = tarnwick_core::launch::random_bytes(16);
+  return bytes ? tarnwick_core::hexutil::hex_encode(*bytes) : std::string();
 }
 
 }  // namespace
@@ -33,7 +60,8 @@ PageBridge::PageBridge(tarnwick_app::AppState& state, WindowHost& host, ExitServ
 
 void PageBridge::install(WebKitUserContentManager* manager, const AppContext& context) {
   context_ = &context;
-  const std::string script(bridge_script);
+  key_ = fresh_key();
+  const std::string script = bridge_script(key_);
   WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, user_script);
@@ -65,12 +93,15 @@ void PageBridge::on_message(WebKitUserContentManager*, WebKitJavascriptResult* r
 }
 
 void PageBridge::take(WebKitJavascriptResult* result) {
-  PageMessage message = read_page_message(message_text(result));
+  const PostedMessage posted = posted_message(result);
+  PageMessage message = read_page_message(posted.text);
   // Without an address there is nowhere to answer, so nothing is done for it.
   if (!message.from) return;
   auto respond = responder_for(std::move(*message.from));
+  // The channel is open to every frame; only the top frame's bridge script holds the key.
+  const bool from_bridge = !key_.empty() && posted.key == key_;
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-  if (!uri || !context_ || !context_->is_own_page(uri)) {
+  if (!from_bridge || !uri || !context_ || !context_->is_own_page(uri)) {
     respond(Reply{Reply::Kind::refused, std::string(foreign_page_text)});
   } else {
     handle(std::move(message.request), std::move(respond));

@@ -25,8 +25,8 @@ class PageBridge {
   PageBridge(const PageBridge&) = delete;
   PageBridge& operator=(const PageBridge&) = delete;
 
-  // Puts the bridge script and the message handler into the view's content manager; only pages
-  // of the context's origin are answered.
+  // Puts the bridge script and the message handler into the view's content manager; only the
+  // bridge script of the top frame, on one of the context's pages, is answered.
   void install(WebKitUserContentManager* manager, const AppContext& context);
   // The one view whose pages are answered; events go to it.
   void attach(WebKitWebView* view);
@@ -46,6 +46,8 @@ class PageBridge {
   WindowHost& host_;
   ExitService exit_;
   WebKitWebView* view_ = nullptr;
+  // Drawn once at install; sent with every message of the top frame's bridge script.
+  std::string key_;
   std::set<std::string> listened_;
   // Counts the documents the view has committed; main loop only.
   std::uint64_t document_ = 0;

@@ -15,13 +15,18 @@ TEST(AppContext, VersionReadsAsASemanticVersion) {
   }
 }
 
-TEST(AppContext, OnlyPagesOfTheOwnOriginCountAsOwn) {
+TEST(AppContext, OnlyHtmlPagesOfTheSetUnderTheOwnOriginCountAsOwn) {
   auto context = tarnwick_host::build_app_context(tarnwick_host::compiled_pages(), {});
   ASSERT_TRUE(context);
   EXPECT_EQ(context->start_url(), "tarnwick://localhost/index.html");
-  EXPECT_TRUE(context->is_own_page("tarnwick://localhost/index.html"));
+  for (const char* uri : {"tarnwick://localhost/index.html", "tarnwick://localhost/index.html?a=1#top",
+                          "tarnwick://localhost/index.html#"}) {
+    EXPECT_TRUE(context->is_own_page(uri)) << uri;
+  }
   for (const char* uri : {"tarnwick://localhost.example/index.html", "tarnwick://localhostx/", "tarnwick://localhost",
-                          "https://localhost/index.html", "about:blank", ""}) {
+                          "https://localhost/index.html", "about:blank", "", "tarnwick://localhost/nope.html",
+                          "tarnwick://localhost/", "tarnwick://localhost/app.js", "tarnwick://localhost//index.html",
+                          "tarnwick://localhost/index.htm", "tarnwick://localhost/Index.html"}) {
     EXPECT_FALSE(context->is_own_page(uri)) << uri;
   }
 }

@@ -311,11 +311,14 @@ TEST_F(HostWindow, ContentPolicyStopsInlineAndForeignScriptsButNotInlineStyles) 
     exchange.reply(200, "window.foreignRan = true;", {{"Content-Type", "text/javascript"}});
   });
   auto window = open_window(app_env());
-  const json header = window->execute_async(R"JS(
+  // The answer for an address that is no page carries the policy as well.
+  const json headers = window->execute_async(R"JS(
     const done = arguments[arguments.length - 1];
-    fetch('/index.html').then((r) => done(r.headers.get('content-security-policy')), (e) => done(String(e)));
+    Promise.all(['/index.html', '/nope.html'].map((path) => fetch(path).then(
+        (r) => [r.status, r.headers.get('content-security-policy')]))).then(done, (e) => done(String(e)));
   )JS");
-  EXPECT_EQ(header, tarnwick_host::content_security_policy(tarnwick_host::compiled_pages(), "/index.html"));
+  const std::string policy = tarnwick_host::content_security_policy(tarnwick_host::compiled_pages(), "/index.html");
+  EXPECT_EQ(headers, json::array({{200, policy}, {404, policy}}));
 
   // The served page rewritten with an inline script, an inline handler, a foreign script and an inline style.
   window->execute("document.open(); document.write(arguments[0]); document.close();",
@@ -402,9 +405,10 @@ TEST_F(HostWindow, MenuShortcutsQuitAndEditTheInputs) {
   EXPECT_TRUE(ends_within(app, 10s));
 }
 
-// A page of another origin never takes the window's place, however the page asks for it, and no
-// page opens a second window. The window would accept the foreign server's certificate, so a
-// navigation that got through would load its page.
+// A page of another origin, or an address under the program's scheme that is none of its pages,
+// never takes the window's place, however the page asks for it, and no page opens a second window.
+// The window would accept the foreign server's certificate, so a navigation that got through would
+// load its page.
 TEST_F(HostWindow, StaysOnItsOwnPagesAndOpensNoWindow) {
   tarnwick_test::HttpTestServer foreign(
       [](tarnwick_test::Exchange& exchange) {
@@ -412,7 +416,7 @@ TEST_F(HostWindow, StaysOnItsOwnPagesAndOpensNoWindow) {
       },
       {.tls = &tarnwick_test::trusted_test_ca()});
   // A link placed over the page, where a real click reaches it.
-  const auto click_link = [&](WebDriverSession& window, const std::string& target) {
+  const auto click_link = [&](WebDriverSession& window, const std::string& href, const std::string& target) {
     window.execute(R"JS(
       const link = document.createElement('a');
       link.id = 'away';
@@ -422,24 +426,28 @@ TEST_F(HostWindow, StaysOnItsOwnPagesAndOpensNoWindow) {
       link.style.cssText = 'position: fixed; left: 0; top: 0; padding: 20px; z-index: 1000; background: #fff';
       document.body.appendChild(link);
     )JS",
-                   json::array({foreign.url("/link"), target}));
+                   json::array({href, target}));
     const json link = window.command("POST", "/element", {{"using", "css selector"}, {"value", "#away"}});
     window.command("POST", "/element/" + link.begin().value().get<std::string>() + "/click");
   };
-  const auto run_script = [&](const std::string& script) {
-    return [&, script](WebDriverSession& window) { window.execute(script, json::array({foreign.url("/script")})); };
+  const auto run_script = [&](const std::string& script, const std::string& address) {
+    return [&, script, address](WebDriverSession& window) { window.execute(script, json::array({address})); };
   };
+  const std::string no_page = "tarnwick://localhost/nope.html";
   const std::pair<const char*, std::function<void(WebDriverSession&)>> attempts[] = {
-      {"location.href", run_script("location.href = arguments[0];")},
-      {"link", [&](WebDriverSession& window) { click_link(window, ""); }},
+      {"location.href", run_script("location.href = arguments[0];", foreign.url("/script"))},
+      {"link", [&](WebDriverSession& window) { click_link(window, foreign.url("/link"), ""); }},
+      {"location.href to no page", run_script("location.href = arguments[0];", no_page)},
+      {"link to no page", [&](WebDriverSession& window) { click_link(window, "/nope.html", ""); }},
       {"form", run_script(R"JS(
          const form = document.createElement('form');
          form.action = arguments[0];
          document.body.appendChild(form);
          form.submit();
-       )JS")},
-      {"window.open", run_script("window.open(arguments[0]);")},
-      {"link to a new window", [&](WebDriverSession& window) { click_link(window, "_blank"); }},
+       )JS",
+                          foreign.url("/script"))},
+      {"window.open", run_script("window.open(arguments[0]);", foreign.url("/script"))},
+      {"link to a new window", [&](WebDriverSession& window) { click_link(window, foreign.url("/link"), "_blank"); }},
   };
   for (const auto& [how, attempt] : attempts) {
     SCOPED_TRACE(how);
@@ -459,6 +467,44 @@ TEST_F(HostWindow, StaysOnItsOwnPagesAndOpensNoWindow) {
     EXPECT_EQ(bridge(*window, "invoke", {"update_current_version"}), (json{{"ok", "0.3.0"}}));
     EXPECT_EQ(window->command("GET", "/window/handles"), handles);
     EXPECT_EQ(screen_->windows_titled("Tarnwick").size(), 1u);
+  }
+}
+
+// Only the page's own bridge is answered. A frame inside the page that posts to the program itself
+// is refused, whatever its origin and however it writes its message, while the page's own calls
+// are answered.
+TEST_F(HostWindow, FramesInsideThePageAreNotAnswered) {
+  const std::pair<const char*, const char*> frames[] = {
+      {"sandboxed", "allow-scripts"},
+      {"same origin", nullptr},
+  };
+  for (const auto& [how, sandbox] : frames) {
+    SCOPED_TRACE(how);
+    auto window = open_window(app_env());
+    window->execute(R"JS(
+      const frame = document.createElement('iframe');
+      if (arguments[0] !== null) frame.sandbox = arguments[0];
+      document.body.appendChild(frame);
+    )JS",
+                    json::array({sandbox ? json(sandbox) : json(nullptr)}));
+    const json frame = window->command("POST", "/element", {{"using", "css selector"}, {"value", "iframe"}});
+    window->command("POST", "/frame", {{"id", frame}});
+    const json origin = window->execute(R"JS(
+      const text = JSON.stringify({ page: '0123456789abcdef0123456789abcdef', call: 1, kind: 'invoke',
+                                    cmd: 'wizard_select_model', args: { modelId: 'orin-nano-super-devkit' } });
+      const channel = window.webkit.messageHandlers.tarnwick;
+      channel.postMessage(text);
+      channel.postMessage(['0123456789abcdef0123456789abcdef', text]);
+      return origin;
+    )JS");
+    EXPECT_EQ(origin, sandbox ? "null" : "tarnwick://localhost");
+    window->command("POST", "/frame/parent");
+
+    // Calls are carried out in the order they came: a frame's call that got through would show here.
+    EXPECT_EQ(bridge(*window, "invoke", {"wizard_get"})["ok"]["model_id"], nullptr);
+    EXPECT_EQ(
+        bridge(*window, "invoke", {"wizard_select_model", {{"modelId", "orin-nano-super-devkit"}}})["ok"]["model_id"],
+        "orin-nano-super-devkit");
   }
 }
 
