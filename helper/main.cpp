@@ -2,7 +2,7 @@
 // ticket file as its only argument. It listens on the ticket's socket, talks to the ticket's program
 // alone, and writes nothing but the ticket's removable disk, whose file systems it unmounts first.
 // The ticket file and the socket's folder belong to the program, which removes them; when the
-// program ends before it connects, the helper removes them and ends too.
+// program is gone before its session ends, connected or not, the helper removes them instead.
 //
 // Test switches: TARNWICK_STANDIN_LIST_LOOP=1 lets loop devices stand in for cards, as the disk utility
 // stand-in lists them; TARNWICK_TEST_PROGRAM_SILENCE_MS=N gives up on a silent program after N
@@ -53,6 +53,24 @@ int report(const tarnwick_core::CoreError& error) {
   return 1;
 }
 
+// Listens for the program and runs its session on the one connection it accepts.
+Result<void> serve(const tarnwick_core::protocol::Ticket& ticket, const tarnwick_helper::SocketPlace& place,
+                   int program) {
+  auto listener = tarnwick_helper::listen_in(place, ticket.user_uid);
+  if (!listener) return std::unexpected(listener.error());
+  auto connection = tarnwick_helper::accept_one(
+      listener->get(), tarnwick_core::launch::connect_timeout,
+      [&](const tarnwick_helper::Peer& peer) { return tarnwick_helper::peer_allowed(ticket, peer); }, {}, program);
+  listener->reset();
+  if (!connection) return std::unexpected(connection.error());
+  const tarnwick_helper::SessionDeps deps{
+      [&] { return tarnwick_helper::open_ticket_card(ticket, loops_allowed()); },
+      tarnwick_core::launch::now_unix,
+      silence_limit(),
+  };
+  return tarnwick_helper::run_session(connection->get(), ticket, deps);
+}
+
 int run(const std::string& ticket_path) {
   // Whoever approved the prompt, else whoever started the helper: every folder and file it reads
   // from, and the ticket itself, must be that user's.
@@ -64,31 +82,18 @@ int run(const std::string& ticket_path) {
   if (auto ok = tarnwick_helper::check_approver(ticket, *user); !ok) return report(ok.error());
   auto place = tarnwick_helper::open_socket_place(ticket);
   if (!place) return report(place.error());
-  // The program removes the session's traces when it ends; once it has ended without connecting,
-  // no one else will.
-  auto program = tarnwick_helper::watch_program(static_cast<pid_t>(ticket.parent_pid));
+  // The program removes the session's traces when it ends; once it has ended without doing so, no
+  // one else will.
+  const auto program_pid = static_cast<pid_t>(ticket.parent_pid);
+  auto program = tarnwick_helper::watch_program(program_pid, ticket.issued_at_unix);
   if (!program) {
     tarnwick_helper::remove_session_traces(*file, *place);
     return report(program.error());
   }
-  auto listener = tarnwick_helper::listen_in(*place, ticket.user_uid);
-  if (!listener) return report(listener.error());
-  auto connection = tarnwick_helper::accept_one(
-      listener->get(), tarnwick_core::launch::connect_timeout,
-      [&](const tarnwick_helper::Peer& peer) { return tarnwick_helper::peer_allowed(ticket, peer); }, {},
-      program->get());
-  listener->reset();
-  if (!connection) {
-    if (tarnwick_helper::program_ended(program->get())) tarnwick_helper::remove_session_traces(*file, *place);
-    return report(connection.error());
+  auto outcome = serve(ticket, *place, program->get());
+  if (tarnwick_helper::program_ended(program->get(), program_pid)) {
+    tarnwick_helper::remove_session_traces(*file, *place);
   }
-  program->reset();
-  const tarnwick_helper::SessionDeps deps{
-      [&] { return tarnwick_helper::open_ticket_card(ticket, loops_allowed()); },
-      tarnwick_core::launch::now_unix,
-      silence_limit(),
-  };
-  auto outcome = tarnwick_helper::run_session(connection->get(), ticket, deps);
   return outcome ? 0 : report(outcome.error());
 }
 

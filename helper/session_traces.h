@@ -3,7 +3,7 @@
 #include "helper/ticket_file.h"
 
 // The session's traces in the user's folders: the ticket file, the socket and its folder. They are
-// the program's to remove; once it is gone without connecting, the helper removes them instead.
+// the program's to remove; once it is gone without removing them, the helper removes them instead.
 namespace tarnwick_helper {
 
 // Removes the socket in `place`, the very ticket file that was read and then the socket's folder
