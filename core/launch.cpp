@@ -86,10 +86,10 @@ Result<fs::path> make_socket_dir(const std::string& suffix) {
   return dir;
 }
 
-Result<void> write_ticket_at(int folder, const fs::path& name, const std::string& bytes) {
-  auto ticket_fail = [](int code) { return fail("EF-DL-IO", "ticket: " + errno_text(code)); };
-  UniqueFd file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.valid()) return ticket_fail(errno);
+std::unexpected<CoreError> ticket_fail(int code) { return fail("EF-DL-IO", "ticket: " + errno_text(code)); }
+
+// Writes all bytes into the new file and closes it.
+Result<void> fill_ticket(UniqueFd file, const std::string& bytes) {
   // The creation mask may have taken bits away; the helper relies on exactly 0600.
   if (::fchmod(file.get(), 0600) != 0) return ticket_fail(errno);
   std::size_t done = 0;
@@ -101,6 +101,18 @@ Result<void> write_ticket_at(int folder, const fs::path& name, const std::string
   }
   if (auto closed = file.close()) return ticket_fail(closed.value());
   return {};
+}
+
+// What a failed write leaves of the file it made.
+enum class Leftover { keep, remove };
+
+Result<void> write_ticket_at(int folder, const fs::path& name, const std::string& bytes, Leftover leftover) {
+  UniqueFd file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return ticket_fail(errno);
+  auto filled = fill_ticket(std::move(file), bytes);
+  // The open made this very file (an existing one fails it), so the name is ours to remove.
+  if (!filled && leftover == Leftover::remove) ::unlinkat(folder, name.c_str(), 0);
+  return filled;
 }
 
 protocol::TicketDevice ticket_device(const media::MediaDevice& d) {
@@ -172,7 +184,7 @@ std::uint64_t now_unix() {
 }
 
 Result<void> write_ticket_file(const fs::path& path, const std::string& bytes) {
-  return write_ticket_at(AT_FDCWD, path, bytes);
+  return write_ticket_at(AT_FDCWD, path, bytes, Leftover::keep);
 }
 
 fs::path socket_dir_for(const fs::path& temp_dir, const std::string& suffix) {
@@ -234,8 +246,11 @@ Result<SessionSetup> issue_session(const fs::path& work_dir, const media::MediaD
   };
   const std::string ticket_name = "ticket-" + *ticket_digits + ".json";
   session.ticket_path = work_path / ticket_name;
-  if (auto written = write_ticket_at(work->get(), ticket_name, json::write(protocol::to_json(session.ticket)));
+  if (auto written =
+          write_ticket_at(work->get(), ticket_name, json::write(protocol::to_json(session.ticket)), Leftover::remove);
       !written) {
+    // No one cleans up a session that was never handed out; only an empty folder goes.
+    ::rmdir(sock_dir->c_str());
     return std::unexpected(written.error());
   }
   return session;

@@ -84,6 +84,8 @@ std::filesystem::path socket_dir_for(const std::filesystem::path& temp_dir, cons
 // ticket is written through its checked descriptor; the socket directory is made 0700 at once.
 // A ticket or socket path that could not reach the helper byte for byte (not valid UTF-8, too
 // long) is refused, naming its folder ("work dir: …", "sock dir: …"), before that folder is made.
+// A session that fails once its socket directory is made takes that directory and any ticket file
+// it made with it: the caller gets nothing to clean up.
 Result<SessionSetup> issue_session(const std::filesystem::path& work_dir, const media::MediaDevice& device,
                                    protocol::TicketMode mode, std::uint64_t expect_bytes,
                                    const std::string& expect_sha256);

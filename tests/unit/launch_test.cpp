@@ -6,11 +6,13 @@
 
 #include <spawn.h>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "core/hexutil.h"
 #include "core/launch.h"
 #include "support/local_user.h"
+#include "support/mounted.h"
 #include "support/socket_file.h"
 #include "support/temp_dir.h"
 
@@ -173,6 +176,35 @@ TEST(IssueSession, AnExistingTicketFileIsNotOverwritten) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().code, "EF-DL-IO");
   EXPECT_EQ(blocked.error().params.at("detail").rfind("work dir: ", 0), 0u);
+}
+
+// A ticket that cannot be written (its disk full) is told as such, and the session leaves nothing:
+// no ticket file cut short, no socket folder.
+TEST(IssueSession, ATicketTheDiskHasNoRoomForLeavesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  TempDir dir;
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  const fs::path cache = dir / "cache";
+  tarnwick_test::Mounted small({"-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs"}, cache);
+  // Filled to the last byte: files can still be made there, but nothing written into them.
+  {
+    tarnwick_core::UniqueFd filler(::open((cache / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(filler.valid());
+    const std::string chunk(4096, 'f');
+    while (::write(filler.get(), chunk.data(), chunk.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+
+  auto s = launch::issue_session(cache, bare_card(), TicketMode::device, 1, image_sha);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().code, "EF-DL-IO");
+  EXPECT_EQ(s.error().params.at("detail"), "ticket: " + std::system_category().message(ENOSPC));
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(cache)) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{cache / "filler"});
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 // A killed program's ticket and socket folder go when the next session is issued, once older than
