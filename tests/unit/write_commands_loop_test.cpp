@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -232,6 +234,59 @@ TEST(WriteLoop, AWriteSweepsAKilledSessionsFolderAndLeavesALookAlike) {
   for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path());
   EXPECT_EQ(left, std::vector<fs::path>{look_alike});
   ready.expect_no_ticket();
+}
+
+// The wizard as the driver sees it while the write sent with the id "write" runs; nothing once that
+// write has answered.
+std::optional<json> wizard_during_write(DriveSession& drive, int ask) {
+  drive.send_line(json{{"cmd", "wizard_get"}, {"id", ask}}.dump());
+  while (auto line = drive.read_line()) {
+    const json answer = json::parse(*line);
+    if (answer.value("id", json()) == json(ask)) return answer["ok"];
+    if (answer.value("id", json()) == json("write")) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The program killed while the helper writes its card: the helper takes the ticket and the socket
+// folder away at once, not a later write's sweep, and the next write puts the whole image on the card.
+TEST(WriteLoop, AProgramKilledMidWriteLeavesNoTraceAndTheNextWriteIsWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  if (!tarnwick_test::download_host_port()) GTEST_SKIP() << "not a test build: the download host is not on 127.0.0.1";
+  // Large enough that the write is far from done when the card's first bytes are reported.
+  std::string image(100 << 20, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 131) ^ (i >> 11));
+  ReadyToWrite ready(std::move(image), true, CardSpec{floor_margin + (128 << 20)});
+  ASSERT_TRUE(ready.card.attached());
+  const fs::path tmp = ready.dir / "tmp";
+  fs::create_directory(tmp);
+  fs::permissions(tmp, fs::perms::owner_all);
+  ready.start({{"TMPDIR", tmp.string()}});
+  if (::testing::Test::HasFatalFailure()) return;
+
+  ready.drive->send_line(json{{"cmd", "write_execute"}, {"id", "write"}}.dump());
+  for (int ask = 0;; ++ask) {
+    const auto wizard = wizard_during_write(*ready.drive, ask);
+    ASSERT_TRUE(wizard.has_value()) << "the write ended before the program could be killed";
+    if ((*wizard)["write_bytes"].get<std::uint64_t>() > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(::kill(ready.drive->pid(), SIGKILL), 0);
+  auto traces_left = [&] {
+    std::size_t left = 0;
+    for (const auto& entry : fs::directory_iterator(ready.dir / "cache"))
+      left += entry.path().filename().string().starts_with("ticket-") ? 1 : 0;
+    return left + static_cast<std::size_t>(std::distance(fs::directory_iterator(tmp), fs::directory_iterator()));
+  };
+  EXPECT_TRUE(tarnwick_test::poll_until([&] { return traces_left() == 0; }, std::chrono::seconds(60)))
+      << traces_left() << " left";
+
+  ready.start({{"TMPDIR", tmp.string()}});
+  if (::testing::Test::HasFatalFailure()) return;
+  json done = ready.drive->call("write_execute");
+  ASSERT_TRUE(done.contains("ok")) << done;
+  EXPECT_TRUE(card_prefix(ready.card.node(), ready.image.size()) == ready.image);
+  EXPECT_EQ(traces_left(), 0u);
 }
 
 // TMPDIR with a byte that is not UTF-8. With the cache folder in it (the default then), the ticket's
