@@ -270,7 +270,8 @@ TEST_F(HelperWriteLoop, RefusesWhatTheTicketDoesNotAllow) {
   };
   const Case cases[] = {
       {"wrong token", good, true, std::string(64, '8'), "EF-HELPER-DENIED"},
-      {"expired ticket", changed([](Ticket& t) { t.issued_at_unix -= 301; }), true, token, "EF-HELPER-DENIED"},
+      // Its lifetime is over at once: a ticket dated before this process began would not be its own.
+      {"expired ticket", changed([](Ticket& t) { t.ttl_secs = 0; }), true, token, "EF-HELPER-DENIED"},
       {"another card", changed([](Ticket& t) { *t.device.capacity_bytes += 512; }), true, token, "EF-HELPER-MISMATCH"},
       {"another card of the same size", changed([](Ticket& t) { t.device.model = "SD Card Reader"; }), true, token,
        "EF-HELPER-MISMATCH"},
