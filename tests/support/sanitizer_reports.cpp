@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <set>
 #include <string>
-#include <system_error>
 
 #include "support/temp_dir.h"
 
@@ -51,13 +50,9 @@ class ReportWatch : public ::testing::EmptyTestEventListener {
 
   void OnTestEnd(const ::testing::TestInfo&) override { fail_on_new_reports(); }
   void OnTestSuiteEnd(const ::testing::TestSuite&) override { fail_on_new_reports(); }
+  // The folder stays after the program: a process it started that ends later still has its report
+  // there, which scripts/test-sanitized then names (it removes the empty folders).
   void OnTestIterationEnd(const ::testing::UnitTest&, int) override { fail_on_new_reports(); }
-
-  // A folder without reports is not kept.
-  void OnTestProgramEnd(const ::testing::UnitTest&) override {
-    std::error_code ignored;
-    if (!folder_.empty() && fs::is_empty(folder_, ignored)) fs::remove(folder_, ignored);
-  }
 
  private:
   void fail_on_new_reports() {
