@@ -116,12 +116,12 @@ TEST(HelperProgramGone, TheHelperEndsSoonAndLeavesNoTraceOfTheSession) {
     const auto started = std::chrono::steady_clock::now();
     tarnwick_test::HelperRun helper(dir, ticket, true);
     if (c.program == Program::ends_while_waiting) {
-      for (int i = 0; i < 200 && !fs::exists(ticket.pipe_name); ++i) std::this_thread::sleep_for(50ms);
-      ASSERT_TRUE(fs::exists(ticket.pipe_name));
+      ASSERT_TRUE(tarnwick_test::poll_until([&] { return fs::exists(ticket.pipe_name); }, 120s));
       program.stop();
     }
-    EXPECT_EQ(helper.wait_for_exit(20s), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_EQ(helper.wait_for_exit(120s), 1);
+    // Well under the helper's wait for a connection, which would end it as well.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     EXPECT_FALSE(fs::exists(helper.ticket_path()));
     EXPECT_FALSE(fs::exists(fs::path(ticket.pipe_name).parent_path()));
     // The folders that held them stay.

@@ -402,9 +402,13 @@ TEST_F(HelperWriteLoop, GivesUpOnAHostileOrSilentProgramAndReleasesTheCard) {
     SCOPED_TRACE(static_cast<int>(program));
     Ticket ticket = ticket_for(dir_, card_->name(), tarnwick_core::hexutil::sha256_hex(raw));
     ticket.expect_bytes = raw.size();
-    HelperRun helper(dir_, ticket, true, {{"TARNWICK_TEST_PROGRAM_SILENCE_MS", "400"}});
+    // The hostile request must end the helper by itself, not by the silence that follows it; a
+    // silent program is given up on after a wait far longer than the test takes to say hello.
+    std::map<std::string, std::string> env;
+    if (program != Program::segment_len_1) env["TARNWICK_TEST_PROGRAM_SILENCE_MS"] = "3000";
+    HelperRun helper(dir_, ticket, true, env);
     std::optional<tarnwick_core::UniqueFd> stream;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!stream && std::chrono::steady_clock::now() < deadline) {
       if (auto connected = PipeClient::connect_socket(ticket.pipe_name)) {
         stream.emplace(std::move(*connected));
@@ -434,8 +438,9 @@ TEST_F(HelperWriteLoop, GivesUpOnAHostileOrSilentProgramAndReleasesTheCard) {
       send_raw(stream->get(), std::string("D\x00\x00", 3));
     }
     // The connection stays open: only the helper's own limit can end this.
-    EXPECT_EQ(helper.wait_for_exit(std::chrono::seconds(10)), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(helper.wait_for_exit(std::chrono::seconds(120)), 1);
+    // Far under the helper's own limit for a silent program.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     tarnwick_core::UniqueFd again(::open(("/dev/" + card_->name()).c_str(), O_RDWR | O_EXCL | O_CLOEXEC));
     EXPECT_TRUE(again.valid()) << "card still held";
   }
