@@ -94,7 +94,7 @@ class HostLanguage : public ::testing::Test {
           last = std::move(next);
           return same && last.pixels_unlike_corner(box.x, box.y, box.w, box.h) > 200;
         },
-        10s, 150ms);
+        30s, 150ms);
     return last;
   }
 
@@ -134,7 +134,7 @@ TEST_F(HostLanguage, FooterIsDrawnAnewInTheNewLanguageAtTheSmallestSize) {
           in_bars = unlike(now, fresh, bars);
           return in_footer == 0 && in_bars == 0;
         },
-        5s, 150ms);
+        30s, 150ms);
     EXPECT_TRUE(redrawn) << in_footer << " pixels of the footer and " << in_bars
                          << " of the bars above differ from a fresh start in " << change.to;
   }

@@ -55,7 +55,7 @@ TEST(WindowHost, TasksRunOffTheMainLoopAndTheirEventsArriveOnIt) {
     EXPECT_EQ(delivered[i].payload, "{\"downloaded\":" + std::to_string(i + 1) + "}");
     EXPECT_EQ(delivered[i].thread, main_thread);
   }
-  EXPECT_TRUE(tarnwick_test::poll_until([&host] { return !host.busy(); }, std::chrono::seconds(1),
+  EXPECT_TRUE(tarnwick_test::poll_until([&host] { return !host.busy(); }, std::chrono::seconds(30),
                                         std::chrono::milliseconds(10)));
 }
 

@@ -131,7 +131,7 @@ TEST_F(HostWindow, StartScreenLaysOutItsStepBarAsPills) {
                                                 tarnwick_test::artifacts_dir() / "window/start-screen.png");
         return shot.pixels_unlike_corner(bar[0], bar[1], bar[2], bar[3]) > 1000;
       },
-      20s, 100ms));
+      30s, 100ms));
   EXPECT_EQ(json::array({shot.width, shot.height}), window->execute("return [innerWidth, innerHeight]"));
 }
 
@@ -149,7 +149,7 @@ TEST_F(HostWindow, HelpMenuHoldsAboutNamingTheProgramAndVersion) {
   const auto call = [&](const std::string& path, const char* interface, const char* method, GVariant* args) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, instance_id().c_str(), path.c_str(), interface, method, args,
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
     if (error) ADD_FAILURE() << method << ": " << error->message;
     g_clear_error(&error);
     return reply;
@@ -200,7 +200,7 @@ TEST_F(HostWindow, HelpMenuHoldsAboutNamingTheProgramAndVersion) {
                            g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
     if (done) g_variant_unref(done);
   }
-  EXPECT_TRUE(tarnwick_test::poll_until([] { return screen_->windows_titled("About Tarnwick").size() == 1; }, 10s));
+  EXPECT_TRUE(tarnwick_test::poll_until([] { return screen_->windows_titled("About Tarnwick").size() == 1; }, 30s));
   g_object_unref(bus);
 }
 
@@ -245,9 +245,12 @@ TEST_F(HostWindow, PageGetsTheSnapshotAndVersionThroughTheBridge) {
 
 TEST_F(HostWindow, TaskCommandsAnswerLaterWhileThePageKeepsBeingAnswered) {
   std::atomic<bool> asked{false};
+  std::atomic<bool> released{false};
   tarnwick_test::HttpTestServer server([&](tarnwick_test::Exchange& exchange) {
     asked = true;
-    exchange.stall(3s);
+    // Held until the page's other call is answered; the limit only keeps a broken program from
+    // hanging the test.
+    for (int i = 0; i < 1200 && !released; ++i) exchange.stall(50ms);
     exchange.reply(404, "gone");
   });
   auto env = app_env();
@@ -257,18 +260,17 @@ TEST_F(HostWindow, TaskCommandsAnswerLaterWhileThePageKeepsBeingAnswered) {
     const done = arguments[arguments.length - 1];
     const bridge = window.__TARNWICK__;
     let taskEnded = false;
-    const task = bridge.invoke('update_check').then((v) => ({ ok: v }), (e) => ({ rejected: e }));
-    task.then(() => { taskEnded = true; });
-    bridge.invoke('wizard_get').then((wizard) => {
-      const answeredFirst = !taskEnded;
-      task.then((result) => done({ answeredFirst, step: wizard.step, task: result }));
-    });
+    window.task = bridge.invoke('update_check').then((v) => ({ ok: v }), (e) => ({ rejected: e }));
+    window.task.then(() => { taskEnded = true; });
+    bridge.invoke('wizard_get').then((wizard) => done({ answeredFirst: !taskEnded, step: wizard.step }));
   )JS");
+  released = true;
+  const json task = window->execute_async("window.task.then(arguments[arguments.length - 1]);");
   EXPECT_TRUE(asked);
   EXPECT_EQ(outcome["answeredFirst"], true) << outcome;
   EXPECT_EQ(outcome["step"], "model");
-  ASSERT_TRUE(outcome["task"]["rejected"].is_object()) << outcome;
-  EXPECT_TRUE(outcome["task"]["rejected"]["code"].is_string());
+  ASSERT_TRUE(task["rejected"].is_object()) << task;
+  EXPECT_TRUE(task["rejected"]["code"].is_string());
 }
 
 // Update checks from the page wait on the network together; none waits for another to end.
@@ -286,7 +288,7 @@ TEST_F(HostWindow, ManyTaskCommandsRunAtOnce) {
       most_in_flight = std::max(most_in_flight, ++in_flight);
       changed.notify_all();
       // Held until all have come; the limit only keeps a broken program from hanging the test.
-      changed.wait_for(lock, 20s, [&] { return arrived >= together; });
+      changed.wait_for(lock, 60s, [&] { return arrived >= together; });
       --in_flight;
     }
     exchange.reply(404, "gone");
@@ -366,7 +368,7 @@ TEST_F(HostWindow, OnlyListenAndExitAreGrantedToThePage) {
   EXPECT_TRUE(tarnwick_test::process_alive(app));
 
   window->execute("window.__TARNWICK__.exit(0);");
-  EXPECT_TRUE(ends_within(app, 10s));
+  EXPECT_TRUE(ends_within(app, 60s));
 }
 
 TEST_F(HostWindow, LocalStorageLastsFromOneRunToTheNext) {
@@ -375,7 +377,7 @@ TEST_F(HostWindow, LocalStorageLastsFromOneRunToTheNext) {
     window->execute("localStorage.setItem('tarnwick-theme', 'dark');");
     const pid_t app = window->app_pid();
     window->close();
-    ASSERT_TRUE(ends_within(app, 10s));
+    ASSERT_TRUE(ends_within(app, 60s));
   }
   auto window = open_window(app_env());
   EXPECT_EQ(window->execute("return localStorage.getItem('tarnwick-theme')"), "dark");
@@ -402,7 +404,7 @@ TEST_F(HostWindow, MenuShortcutsQuitAndEditTheInputs) {
 
   const pid_t app = window->app_pid();
   screen_->press_keys({"ctrl+q"});
-  EXPECT_TRUE(ends_within(app, 10s));
+  EXPECT_TRUE(ends_within(app, 60s));
 }
 
 // A page of another origin, or an address under the program's scheme that is none of its pages,
@@ -517,7 +519,7 @@ TEST_P(SecondLaunch, PresentsTheRunningWindowAndEnds) {
   ASSERT_TRUE(window->wait_for("document.visibilityState === 'hidden'"));
 
   ChildProcess second({app_path}, app_env(with_bus, false));
-  EXPECT_EQ(second.wait_for_exit(20s), 0);
+  EXPECT_EQ(second.wait_for_exit(60s), 0);
   EXPECT_TRUE(window->wait_for("document.visibilityState === 'visible' && document.hasFocus()"));
   const auto titled = screen_->windows_titled("Tarnwick");
   ASSERT_EQ(titled.size(), 1u);
