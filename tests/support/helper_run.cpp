@@ -29,7 +29,8 @@ HelperRun::HelperRun(const TempDir& dir, const Ticket& ticket, bool loops_allowe
     : ticket_path_(dir / "cache" / "ticket.json"), helper_(start(ticket, loops_allowed, extra_env)) {}
 
 std::optional<PipeClient> HelperRun::connect() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // As long as the program itself waits for a helper: a loaded machine may start it late.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto client = PipeClient::connect(pipe_name_)) return std::move(*client);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
