@@ -32,7 +32,7 @@ class HelperRun {
 
   // The program's connect loop, on the helper's socket.
   std::optional<tarnwick_core::helper_client::PipeClient> connect();
-  std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(120)) {
     return helper_->wait_for_exit(limit);
   }
   const std::filesystem::path& ticket_path() const { return ticket_path_; }

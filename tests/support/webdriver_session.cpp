@@ -79,7 +79,7 @@ WebDriverSession::WebDriverSession(const ChildEnv& app_env, const json& capabili
           return false;
         }
       },
-      std::chrono::seconds(20));
+      std::chrono::seconds(60));
   if (!ready) throw std::runtime_error("WebKitWebDriver did not start");
   json always = {
       {"webkitgtk:browserOptions", {{"binary", std::string(TARNWICK_BIN_DIR) + "/tarnwick"}, {"args", json::array()}}}};

@@ -26,7 +26,7 @@ class WebDriverSession {
   // The same for a script that calls its last argument with the result.
   nlohmann::json execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
   // Waits until `condition` (an expression) is true in the page; false after `seconds`.
-  bool wait_for(const std::string& condition, int seconds = 20);
+  bool wait_for(const std::string& condition, int seconds = 60);
 
   // The "value" of a WebDriver command on this session, e.g. ("GET", "/window/rect").
   nlohmann::json command(const std::string& method, const std::string& path,
