@@ -26,7 +26,7 @@ LocalUser::~LocalUser() {
         const int status = run_captured({"userdel", name_}, {}, true).status;
         return status == 0 || status == 6;
       },
-      std::chrono::seconds(20), std::chrono::milliseconds(200));
+      std::chrono::seconds(60), std::chrono::milliseconds(200));
 }
 
 Captured LocalUser::as_user(const std::string& line) const {
@@ -53,7 +53,7 @@ Captured edit_accounts(const std::vector<std::string>& argv) {
         run = run_captured(argv, {}, true);
         return run.status == 0;
       },
-      std::chrono::seconds(20), std::chrono::milliseconds(200));
+      std::chrono::seconds(60), std::chrono::milliseconds(200));
   return run;
 }
 

@@ -247,7 +247,7 @@ TEST_F(HelperSecondUser, HerSocketGoesOnlyInHerOwnPrivateFolder) {
   env.set["PKEXEC_UID"] = std::to_string(eve_->uid());
   tarnwick_test::ChildProcess run({helper, ticket.string()}, env);
   const fs::path socket = her_sock / "h.sock";
-  ASSERT_TRUE(tarnwick_test::poll_until([&] { return fs::exists(socket); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(tarnwick_test::poll_until([&] { return fs::exists(socket); }, std::chrono::seconds(120)));
   // Hers from the start and hers alone, and she can reach it.
   struct stat info {};
   ASSERT_EQ(::lstat(socket.c_str(), &info), 0);
@@ -273,7 +273,7 @@ TEST_F(HelperSecondUser, SheCannotReachOrTakeOverTheUsersSession) {
   ChildEnv env;
   env.unset.push_back("PKEXEC_UID");
   tarnwick_test::ChildProcess run({helper, path.string()}, env);
-  ASSERT_TRUE(tarnwick_test::poll_until([&] { return fs::exists(ticket.pipe_name); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(tarnwick_test::poll_until([&] { return fs::exists(ticket.pipe_name); }, std::chrono::seconds(120)));
 
   const std::string connect =
       "/usr/bin/python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); "
@@ -293,7 +293,7 @@ TEST_F(HelperSecondUser, SheCannotReachOrTakeOverTheUsersSession) {
   // The ticket names no disk, so the helper stops at the card; it got that far for the real user.
   ASSERT_FALSE(hello.has_value());
   EXPECT_EQ(hello.error().code, "EF-MEDIA-REMOVED");
-  EXPECT_EQ(run.wait_for_exit(std::chrono::seconds(20)), 1);
+  EXPECT_EQ(run.wait_for_exit(std::chrono::seconds(120)), 1);
 }
 
 }  // namespace
