@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -21,7 +25,20 @@ struct Case {
   const char* name;
   std::function<void()> work;
   const char* told;
+  // The runtime cannot free an exception object whose destructor threw.
+  bool object_stays = false;
 };
+
+void run_in_test(const Case& c) {
+#ifdef __SANITIZE_ADDRESS__
+  if (c.object_stays) {
+    __lsan::ScopedDisabler kept_by_the_runtime;
+    tarnwick_app::run_contained("in a test", c.work);
+    return;
+  }
+#endif
+  tarnwick_app::run_contained("in a test", c.work);
+}
 
 TEST(RunContained, NoThrowEndsTheProgramAndEachIsToldAfterItsPlace) {
   const Case cases[] = {
@@ -29,13 +46,13 @@ TEST(RunContained, NoThrowEndsTheProgramAndEachIsToldAfterItsPlace) {
       {"not standard", [] { throw 42; }, "in a test: unknown exception\n"},
       {"text is null", [] { throw NullText{}; }, "in a test: \n"},
       {"throws at its end", [] { throw ThrowsAsItEnds{}; },
-       "in a test: unknown exception\nin a test: thrown at its end\n"},
+       "in a test: unknown exception\nin a test: thrown at its end\n", true},
       {"nothing thrown", [] {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::internal::CaptureStderr();
-    tarnwick_app::run_contained("in a test", c.work);
+    run_in_test(c);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.told);
   }
 }
