@@ -92,12 +92,10 @@ TestCa::TestCa() {
 }
 
 const TestCa& trusted_test_ca() {
-  static const TestCa* ca = [] {
-    auto* made = new TestCa();
-    ::setenv("SSL_CERT_FILE", made->ca_file().c_str(), 1);
-    return made;
-  }();
-  return *ca;
+  // Ended with the process, which removes its folder.
+  static const TestCa ca;
+  [[maybe_unused]] static const bool trusted = ::setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1) == 0;
+  return ca;
 }
 
 std::optional<std::uint16_t> download_host_port() {

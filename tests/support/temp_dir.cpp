@@ -1,6 +1,7 @@
 #include "support/temp_dir.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -9,13 +10,14 @@
 
 namespace tarnwick_test {
 
-TempDir::TempDir() {
+TempDir::TempDir() : maker_(::getpid()) {
   std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
 
 TempDir::~TempDir() {
+  if (::getpid() != maker_) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }

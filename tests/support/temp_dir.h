@@ -1,12 +1,15 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace tarnwick_test {
 
-// A fresh folder under the temporary folder, removed with everything in it at the end of its scope.
+// A fresh folder under the temporary folder, removed with everything in it at the end of its scope,
+// by the process that made it alone: a forked child that ends leaves its parent's folder be.
 class TempDir {
  public:
   TempDir();
@@ -19,6 +22,7 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  pid_t maker_;
 };
 
 // Whole-file helpers for test fixtures.

@@ -40,6 +40,13 @@ WindowEnv::WindowEnv() {
   xauthority_ = lines[2];
 }
 
+// Asks the screen to end by removing its report; a signal would leave xvfb-run's folder behind.
+WindowEnv::~WindowEnv() {
+  std::error_code ignored;
+  std::filesystem::remove(dir_ / "env.txt", ignored);
+  server_->wait_for_exit(ending_limit);
+}
+
 ChildEnv WindowEnv::app_env(const std::string& instance_id, const std::filesystem::path& data_home, bool with_bus,
                             bool automation) const {
   ChildEnv env;

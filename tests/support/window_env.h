@@ -15,6 +15,9 @@ namespace tarnwick_test {
 class WindowEnv {
  public:
   WindowEnv();
+  ~WindowEnv();
+  WindowEnv(const WindowEnv&) = delete;
+  WindowEnv& operator=(const WindowEnv&) = delete;
 
   const std::string& display() const { return display_; }
   const std::string& bus_address() const { return bus_address_; }
