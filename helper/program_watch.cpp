@@ -4,11 +4,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <string>
+
+#include "core/process_stat.h"
 
 namespace tarnwick_helper {
 
@@ -23,24 +25,20 @@ struct ProcessStat {
   unsigned long long start_ticks = 0;  // clock ticks after boot
 };
 
-// Fields 3 (state), 9 (flags) and 22 (start time) of /proc/PID/stat; the name before them may hold
-// blanks and parentheses, so counting starts after its last ')'.
+std::optional<unsigned long long> number(const std::string& text) {
+  unsigned long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 std::optional<ProcessStat> read_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const auto name_end = line.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(name_end + 1));
-  ProcessStat stat;
-  std::string skip;
-  fields >> stat.state;
-  for (int field = 4; field < 9; ++field) fields >> skip;
-  fields >> stat.flags;
-  for (int field = 10; field < 22; ++field) fields >> skip;
-  fields >> stat.start_ticks;
-  if (!fields) return std::nullopt;
-  return stat;
+  const auto fields = tarnwick_core::process_stat::fields_after_name(pid);
+  if (!fields || fields->size() < 20 || (*fields)[0].size() != 1) return std::nullopt;
+  const auto flags = number((*fields)[6]);
+  const auto start_ticks = number((*fields)[19]);
+  if (!flags || !start_ticks) return std::nullopt;
+  return ProcessStat{(*fields)[0][0], static_cast<unsigned long>(*flags), *start_ticks};
 }
 
 // Whole seconds since the epoch at boot, rounded down ("btime" in /proc/stat).

@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
 #include <stdexcept>
+
+#include "core/process_stat.h"
 
 #include "support/poll.h"
 
@@ -114,23 +115,10 @@ void each_process(Visit visit) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // not a process
-    // Read with plain calls: the stream's reader throws when the process ends while it reads.
-    const int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buffer[1024];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    ::close(fd);
-    if (n <= 0) continue;
-    const std::string text(buffer, static_cast<std::size_t>(n));
-    // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    pid_t group = 0;
-    if (rest >> state >> ppid >> group) visit(state, ppid, group);
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;  // not a process
+    const auto fields = tarnwick_core::process_stat::fields_after_name(std::stoi(name));
+    if (!fields || fields->size() < 3 || (*fields)[0].empty()) continue;
+    visit((*fields)[0][0], std::stoi((*fields)[1]), std::stoi((*fields)[2]));
   }
 }
 
